@@ -1,31 +1,15 @@
 #pragma once
 
-// The records exchanged with clients and the one thing the manager needs of a connection:
+// The one thing the manager needs of a connection (the records are in records.hpp):
 // writing a record to it. The client endpoint implements Connection over WebSocket; tests
 // use fakes that record writes and fail on demand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <string>
-#include <vector>
+
+#include "realtime/records.hpp"
 
 namespace realtime {
-
-// The chat message record. The field is spelled "Recever", as on the wire.
-struct Message {
-  std::string Sender;
-  std::string Recever;
-  std::string Content;
-
-  bool operator==(const Message&) const = default;
-};
-
-// The presence notification: the receiving user's whole online-friends list.
-struct PresenceUpdate {
-  std::vector<std::string> onlineFriends;
-
-  bool operator==(const PresenceUpdate&) const = default;
-};
 
 class Connection {
  public:
