@@ -11,7 +11,12 @@ class FakeBackend::Service final : public CorvaneService::Service {
     FriendsHandler h;
     {
       std::lock_guard<std::mutex> g(mu);
-      Call c{"GetUserFollowingFollowers", ctx->peer(), Authority(ctx), req->userid(), {}};
+      Call c{"GetUserFollowingFollowers",
+             ctx->peer(),
+             Authority(ctx),
+             req->userid(),
+             {},
+             HasDeadline(ctx)};
       calls.push_back(std::move(c));
       h = friends;
       if (!h) {
@@ -33,7 +38,7 @@ class FakeBackend::Service final : public CorvaneService::Service {
     StoreHandler h;
     {
       std::lock_guard<std::mutex> g(mu);
-      calls.push_back(Call{"SendMessage", ctx->peer(), Authority(ctx), {}, *req});
+      calls.push_back(Call{"SendMessage", ctx->peer(), Authority(ctx), {}, *req, HasDeadline(ctx)});
       h = store;
     }
     if (h) return h(*req, resp);
@@ -44,6 +49,10 @@ class FakeBackend::Service final : public CorvaneService::Service {
   static std::string Authority(grpc::ServerContext* ctx) {
     auto a = ctx->ExperimentalGetAuthority();
     return std::string(a.data(), a.size());
+  }
+
+  static bool HasDeadline(grpc::ServerContext* ctx) {
+    return ctx->deadline() != std::chrono::system_clock::time_point::max();
   }
 
   mutable std::mutex mu;

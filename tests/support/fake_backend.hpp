@@ -21,11 +21,12 @@ class FakeBackend {
   using StoreHandler = std::function<grpc::Status(const MessageRequest&, MessageResponse*)>;
 
   struct Call {
-    std::string method;     // "GetUserFollowingFollowers" or "SendMessage"
-    std::string peer;       // e.g. "ipv4:127.0.0.1:53422": one per TCP connection
-    std::string authority;  // ":authority" as received
-    std::string userid;     // GetUserFollowingFollowers
-    MessageRequest message;  // SendMessage
+    std::string method;         // "GetUserFollowingFollowers" or "SendMessage"
+    std::string peer;           // e.g. "ipv4:127.0.0.1:53422": one per TCP connection
+    std::string authority;      // ":authority" as received
+    std::string userid;         // GetUserFollowingFollowers
+    MessageRequest message;     // SendMessage
+    bool has_deadline = false;  // the request carried a "grpc-timeout"
   };
 
   // Starts on 127.0.0.1 with a port chosen by the system. Default answers: an empty friend

@@ -1,0 +1,441 @@
+#include "servegrpc/client_grpc.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fake_backend.hpp"
+#include "support/logger.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::FakeBackend;
+
+namespace {
+
+constexpr const char* kFriendsLine = "error with caliing getuserfollwingfollowers grpc: ";
+constexpr const char* kStoreLine = "error while calling sendmessage grpc ";
+
+template <class T>
+T Run(asio::awaitable<T> call) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+servegrpc::FollowingFollowersResult Friends(std::string id) {
+  return Run(servegrpc::GetFollowingFollowersClient(std::move(id)));
+}
+
+grpc::Status Store(std::string sender, std::string receiver, std::string content) {
+  return Run(
+      servegrpc::SendMessageClient(std::move(sender), std::move(receiver), std::move(content)));
+}
+
+std::vector<std::vector<std::string>> Plain(const std::vector<UserIDsList>& lists) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& l : lists) out.emplace_back(l.useridslist().begin(), l.useridslist().end());
+  return out;
+}
+
+// Runs `body` with standard error captured and returns what was written.
+std::string Captured(const std::function<void()>& body) {
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStderr();
+}
+
+// Every line written is one of the logger's: nothing of gRPC or protobuf reaches standard
+// error unformatted.
+void ExpectOnlyLoggerLines(const std::string& text) {
+  static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// TCP connections of this machine in state ESTABLISHED with `port` at either end.
+int EstablishedWith(int port) {
+  int n = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto port_of = [](const std::string& addr) {
+        return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
+      };
+      if (state == "01" && (port_of(local) == port || port_of(remote) == port)) ++n;
+    }
+  }
+  return n;
+}
+
+// A loopback port on which nothing listens.
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(FormatRpcError, GoStyleCodeNames) {
+  const std::pair<grpc::StatusCode, const char*> cases[] = {
+      {grpc::StatusCode::OK, "OK"},
+      {grpc::StatusCode::CANCELLED, "Canceled"},
+      {grpc::StatusCode::UNKNOWN, "Unknown"},
+      {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
+      {grpc::StatusCode::NOT_FOUND, "NotFound"},
+      {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
+      {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
+      {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
+      {grpc::StatusCode::ABORTED, "Aborted"},
+      {grpc::StatusCode::OUT_OF_RANGE, "OutOfRange"},
+      {grpc::StatusCode::UNIMPLEMENTED, "Unimplemented"},
+      {grpc::StatusCode::INTERNAL, "Internal"},
+      {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
+      {grpc::StatusCode::DATA_LOSS, "DataLoss"},
+      {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
+      {static_cast<grpc::StatusCode>(42), "Code(42)"},
+  };
+  for (const auto& [code, name] : cases) {
+    EXPECT_EQ(servegrpc::FormatRpcError(grpc::Status(code, "some text")),
+              std::string("rpc error: code = ") + name + " desc = some text");
+  }
+}
+
+class BackendLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(backend.port(), 0);
+    servegrpc::SetBackendTarget(backend.target());
+  }
+  void TearDown() override { servegrpc::SetBackendTarget("localhost:5001"); }
+
+  FakeBackend backend;
+};
+
+TEST_F(BackendLink, RepliesArePassedOnAsReceived) {
+  using Lists = std::vector<std::vector<std::string>>;
+  const struct {
+    std::string user;
+    Lists lists;
+  } cases[] = {
+      {"alice", {{"bob", "carol"}, {"dave"}}},
+      {"bob", {{"alice", "alice", ""}, {}, {"", "h\xc3\xa9", "\xf0\x9f\x98\x80"}}},
+      {"nobody", {}},
+  };
+  for (const auto& c : cases) backend.SetFriends(c.user, c.lists);
+  std::string log = Captured([&] {
+    for (const auto& c : cases) {
+      auto result = Friends(c.user);
+      EXPECT_TRUE(result.status.ok()) << c.user << ": " << result.status.error_message();
+      EXPECT_EQ(Plain(result.lists), c.lists) << c.user;
+    }
+    EXPECT_TRUE(Store("alice", "bob", "hi").ok());
+  });
+  EXPECT_EQ(log, "");
+
+  auto calls = backend.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].method, "GetUserFollowingFollowers");
+    EXPECT_EQ(calls[i].userid, cases[i].user);
+  }
+  EXPECT_EQ(calls[3].method, "SendMessage");
+  EXPECT_EQ(calls[3].message.sender(), "alice");
+  EXPECT_EQ(calls[3].message.receiver(), "bob");
+  EXPECT_EQ(calls[3].message.content(), "hi");
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.authority, "localhost:" + std::to_string(backend.port()));
+    EXPECT_FALSE(call.has_deadline) << "the bound is the client's own, not a grpc-timeout";
+  }
+}
+
+TEST_F(BackendLink, EmptyValuesAreStillSent) {
+  EXPECT_TRUE(Friends("").status.ok());
+  EXPECT_TRUE(Store("alice", "bob", "").ok());
+  EXPECT_TRUE(Store("", "", "").ok());
+  auto calls = backend.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].userid, "");
+  EXPECT_EQ(calls[1].message.sender(), "alice");
+  EXPECT_EQ(calls[1].message.content(), "");
+  EXPECT_EQ(calls[2].method, "SendMessage");
+  EXPECT_EQ(calls[2].message.ByteSizeLong(), 0u);
+}
+
+TEST_F(BackendLink, ErrorStatusIsPassedThroughAndLogged) {
+  const grpc::Status statuses[] = {
+      grpc::Status(grpc::StatusCode::NOT_FOUND, "no such user"),
+      grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "line one\nline two"),
+      grpc::Status(grpc::StatusCode::UNAVAILABLE, "backend going away"),
+  };
+  for (const auto& answer : statuses) {
+    backend.SetFriendsHandler([&](const UserID&, UsersIDsListResponse* resp) {
+      resp->add_useridslists()->add_useridslist("ignored");
+      return answer;
+    });
+    backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) { return answer; });
+    servegrpc::FollowingFollowersResult friends;
+    grpc::Status stored;
+    std::string log = Captured([&] {
+      friends = Friends("alice");
+      stored = Store("alice", "bob", "hi");
+    });
+    for (const auto* status : {&friends.status, &stored}) {
+      EXPECT_EQ(status->error_code(), answer.error_code());
+      EXPECT_EQ(status->error_message(), answer.error_message());
+    }
+    EXPECT_TRUE(friends.lists.empty());
+    // The description is a value: a line end in it is escaped, never a new line.
+    const std::string err = support::Escape(servegrpc::FormatRpcError(answer));
+    EXPECT_NE(log.find(kFriendsLine + err + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(kStoreLine + err + "\n"), std::string::npos) << log;
+    ExpectOnlyLoggerLines(log);
+  }
+}
+
+TEST_F(BackendLink, NoBackendListeningGivesUnavailableAndTheProcessGoesOn) {
+  servegrpc::SetBackendTarget("localhost:" + std::to_string(UnusedPort()));
+  servegrpc::FollowingFollowersResult friends;
+  grpc::Status stored;
+  std::string log = Captured([&] {
+    friends = Friends("alice");
+    stored = Store("alice", "bob", "hi");
+  });
+  EXPECT_EQ(friends.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(friends.lists.empty());
+  EXPECT_EQ(stored.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_NE(log.find(std::string(kFriendsLine) + "rpc error: code = Unavailable desc = "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(std::string(kStoreLine) + "rpc error: code = Unavailable desc = "),
+            std::string::npos)
+      << log;
+  ExpectOnlyLoggerLines(log);
+
+  // Once the backend is there again, calls go through as before.
+  backend.SetFriends("alice", {{"bob"}});
+  servegrpc::SetBackendTarget(backend.target());
+  auto again = Friends("alice");
+  EXPECT_TRUE(again.status.ok());
+  EXPECT_EQ(Plain(again.lists), (std::vector<std::vector<std::string>>{{"bob"}}));
+}
+
+TEST_F(BackendLink, CallsInARowHaveConnectionsOfTheirOwnClosedAfterThem) {
+  ASSERT_EQ(EstablishedWith(backend.port()), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Friends("alice").status.ok());
+    EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }))
+        << "connection of call " << i << " left open";
+  }
+  EXPECT_TRUE(Store("alice", "bob", "hi").ok());
+  EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }));
+  auto calls = backend.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[0].peer, calls[1].peer);
+  EXPECT_NE(calls[1].peer, calls[2].peer);
+  EXPECT_NE(calls[0].peer, calls[2].peer);
+}
+
+TEST_F(BackendLink, CallsAtTheSameTimeHaveConnectionsOfTheirOwn) {
+  // The backend holds each call until both have arrived, so both are in flight together.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  int met = 0;
+  auto both_in_flight = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    ++arrived;
+    cv.notify_all();
+    if (cv.wait_for(lock, 10s, [&] { return arrived >= 2; })) ++met;
+  };
+  backend.SetFriendsHandler([&](const UserID&, UsersIDsListResponse* resp) {
+    both_in_flight();
+    resp->add_useridslists()->add_useridslist("bob");
+    return grpc::Status::OK;
+  });
+  backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    both_in_flight();
+    return grpc::Status::OK;
+  });
+
+  asio::io_context io;
+  servegrpc::FollowingFollowersResult friends;
+  grpc::Status stored(grpc::StatusCode::UNKNOWN, "not run");
+  asio::co_spawn(io, servegrpc::GetFollowingFollowersClient("alice"),
+                 [&](std::exception_ptr, servegrpc::FollowingFollowersResult r) { friends = r; });
+  asio::co_spawn(io, servegrpc::SendMessageClient("alice", "bob", "hi"),
+                 [&](std::exception_ptr, grpc::Status s) { stored = s; });
+  io.run();
+
+  EXPECT_TRUE(friends.status.ok()) << friends.status.error_message();
+  EXPECT_EQ(Plain(friends.lists), (std::vector<std::vector<std::string>>{{"bob"}}));
+  EXPECT_TRUE(stored.ok()) << stored.error_message();
+  EXPECT_EQ(met, 2);
+  auto calls = backend.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].peer, calls[1].peer);
+  EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }));
+}
+
+TEST_F(BackendLink, ReplyOfFourMebibytesIsTheLimit) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  for (size_t extra : {0, 1}) {
+    UsersIDsListResponse reply;
+    std::string* id = reply.add_useridslists()->add_useridslist();
+    id->assign(kLimit - 10 + extra, 'a');
+    // Varint lengths vary with the size: adjust until the reply is exactly the wanted size.
+    while (reply.ByteSizeLong() < kLimit + extra) id->push_back('a');
+    while (reply.ByteSizeLong() > kLimit + extra) id->pop_back();
+    ASSERT_EQ(reply.ByteSizeLong(), kLimit + extra);
+    backend.SetFriendsHandler([&](const UserID&, UsersIDsListResponse* resp) {
+      *resp = reply;
+      return grpc::Status::OK;
+    });
+    servegrpc::FollowingFollowersResult result;
+    std::string log = Captured([&] { result = Friends("alice"); });
+    if (extra == 0) {
+      ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+      ASSERT_EQ(result.lists.size(), 1u);
+      EXPECT_EQ(result.lists[0].useridslist(0).size(), id->size());
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_EQ(result.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_TRUE(result.lists.empty());
+      EXPECT_NE(log.find(std::string(kFriendsLine) + "rpc error: code = ResourceExhausted"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST_F(BackendLink, InvalidUtf8RequestFailsBeforeReachingTheBackend) {
+  const struct {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"\xff", false},
+      {"ab\x80", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e \xf4\x8f\xbf\xbf", true},
+  };
+  for (const auto& c : cases) {
+    backend.ClearCalls();
+    servegrpc::FollowingFollowersResult friends;
+    grpc::Status by_field[3];
+    std::string log = Captured([&] {
+      friends = Friends(c.value);
+      by_field[0] = Store(c.value, "bob", "hi");
+      by_field[1] = Store("alice", c.value, "hi");
+      by_field[2] = Store("alice", "bob", c.value);
+    });
+    const std::string shown = support::Escape(c.value);
+    if (c.valid) {
+      EXPECT_TRUE(friends.status.ok()) << shown;
+      for (const auto& s : by_field) EXPECT_TRUE(s.ok()) << shown;
+      EXPECT_EQ(backend.calls().size(), 4u) << shown;
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_EQ(friends.status.error_code(), grpc::StatusCode::INTERNAL) << shown;
+    for (const auto& s : by_field) EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL) << shown;
+    EXPECT_TRUE(backend.calls().empty()) << shown;
+    EXPECT_NE(log.find(std::string(kFriendsLine) + "rpc error: code = Internal desc = "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string(kStoreLine) + "rpc error: code = Internal desc = "),
+              std::string::npos)
+        << log;
+    ExpectOnlyLoggerLines(log);
+  }
+}
+
+TEST_F(BackendLink, InvalidUtf8ReplyFailsAndTheLibraryLogIsOurs) {
+  backend.SetFriendsHandler([](const UserID&, UsersIDsListResponse* resp) {
+    resp->add_useridslists()->add_useridslist("bad \xff id");
+    return grpc::Status::OK;
+  });
+  servegrpc::FollowingFollowersResult result;
+  std::string log = Captured([&] { result = Friends("alice"); });
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(result.lists.empty());
+  EXPECT_NE(log.find(kFriendsLine), std::string::npos) << log;
+  // protobuf complains about the string; its line comes through the logger.
+  EXPECT_NE(log.find("protobuf error: "), std::string::npos) << log;
+  ExpectOnlyLoggerLines(log);
+}
+
+TEST_F(BackendLink, HangingBackendIsGivenUpAfterTheBound) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 60s, [&] { return released; });
+    return grpc::Status::OK;
+  });
+  grpc::Status stored;
+  const auto start = std::chrono::steady_clock::now();
+  std::string log = Captured([&] { stored = Store("alice", "bob", "hi"); });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+
+  EXPECT_EQ(stored.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << stored.error_message();
+  EXPECT_GE(waited, servegrpc::kCallTimeout);
+  EXPECT_EQ(backend.CountCalls("SendMessage"), 1u);
+  EXPECT_NE(log.find(std::string(kStoreLine) + "rpc error: code = DeadlineExceeded desc = "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }));
+}
+
+}  // namespace
