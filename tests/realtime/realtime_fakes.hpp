@@ -1,0 +1,273 @@
+#pragma once
+
+// Test doubles for the manager: connections that record their writes and fail on demand, a
+// scripted friend lookup that counts its calls and can hold a list back, and helpers that run
+// the io_context in bounded steps.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "realtime/connection.hpp"
+#include "realtime/friends.hpp"
+#include "realtime/manager.hpp"
+
+namespace realtime_test {
+
+namespace asio = boost::asio;
+using Strings = std::vector<std::string>;
+
+// Events from the io thread and from the fake backend's threads, in the order they happened.
+class EventLog {
+ public:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(std::move(event));
+  }
+  Strings Events() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Strings events_;
+};
+
+class FakeConnection : public realtime::Connection {
+ public:
+  explicit FakeConnection(std::string name, EventLog* log = nullptr)
+      : name_(std::move(name)), log_(log) {}
+
+  // Every write is recorded as attempted and then fails with this error while it is set.
+  boost::system::error_code failWith;
+  // A write lets other handlers run this many times before it completes, so that a second
+  // write started meanwhile would show as an overlap.
+  int turns = 0;
+
+  std::vector<realtime::Message> messages;
+  std::vector<Strings> presences;
+  bool overlapped = false;
+
+  asio::awaitable<boost::system::error_code> WriteMessage(const realtime::Message& msg) override {
+    messages.push_back(msg);
+    co_return co_await write("message " + msg.Content);
+  }
+
+  asio::awaitable<boost::system::error_code> WritePresence(
+      const realtime::PresenceUpdate& update) override {
+    presences.push_back(update.onlineFriends);
+    co_return co_await write("presence");
+  }
+
+ private:
+  asio::awaitable<boost::system::error_code> write(const std::string& what) {
+    if (log_) log_->Add("write+ " + name_ + " " + what);
+    overlapped = overlapped || inFlight_ > 0;
+    ++inFlight_;
+    for (int i = 0; i < turns; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    --inFlight_;
+    if (log_) log_->Add("write- " + name_ + " " + what);
+    co_return failWith;
+  }
+
+  std::string name_;
+  EventLog* log_;
+  int inFlight_ = 0;
+};
+
+// A gate that holds its waiters until it is opened. A waiter is not outstanding work, so
+// io_context::run() returns while something waits here.
+class Gate {
+ public:
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          if (open_) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.emplace_back([h = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, std::move(h));
+          });
+        },
+        token);
+  }
+
+  void Open() {
+    open_ = true;
+    auto waiters = std::move(waiters_);
+    for (auto& w : waiters) std::move(w)();
+  }
+
+ private:
+  bool open_ = false;
+  std::vector<asio::any_completion_handler<void()>> waiters_;
+};
+
+// Friend lists by user, answered the way the real lookup answers: one list on an unbuffered
+// channel, which the answering task closes once the list has been taken.
+class ScriptedLookup {
+ public:
+  explicit ScriptedLookup(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  void Set(const std::string& user, Strings friends) { friends_[user] = std::move(friends); }
+
+  // The next lookup of `user` holds its list back until Release(user).
+  void HoldNext(const std::string& user) { held_[user] = std::make_shared<Gate>(); }
+  void Release(const std::string& user) {
+    if (auto it = gates_.find(user); it != gates_.end()) it->second->Open();
+  }
+
+  // Tells, for each call, whether the manager's lock was held when the call was made.
+  void WatchLock(const support::AsyncMutex* lock) { lock_ = lock; }
+
+  int Calls(const std::string& user) const {
+    auto it = calls_.find(user);
+    return it == calls_.end() ? 0 : static_cast<int>(it->second.size());
+  }
+  // One entry per call of `user`: true when it was made with the lock held.
+  std::vector<bool> LockedAtCall(const std::string& user) const {
+    auto it = calls_.find(user);
+    return it == calls_.end() ? std::vector<bool>{} : it->second;
+  }
+  // Lookups that are not held back and still have their list untaken or their channel open.
+  int Unfinished() const { return unfinished_ - atGate_; }
+
+  realtime::FriendLookup Function() {
+    return [this](const std::string& user) {
+      calls_[user].push_back(lock_ && lock_->locked());
+      auto channel = std::make_shared<realtime::FriendChannel>(ex_, 0);
+      std::shared_ptr<Gate> gate;
+      if (auto it = held_.find(user); it != held_.end()) {
+        gate = it->second;
+        gates_[user] = gate;
+        held_.erase(it);
+      }
+      ++unfinished_;
+      asio::co_spawn(ex_, answer(channel, friends_[user], gate), asio::detached);
+      return channel;
+    };
+  }
+
+ private:
+  asio::awaitable<void> answer(std::shared_ptr<realtime::FriendChannel> channel, Strings friends,
+                               std::shared_ptr<Gate> gate) {
+    if (gate) {
+      ++atGate_;
+      co_await gate->async_wait(asio::use_awaitable);
+      --atGate_;
+    }
+    co_await channel->async_send(boost::system::error_code{}, std::move(friends),
+                                 asio::as_tuple(asio::use_awaitable));
+    channel->close();
+    --unfinished_;
+  }
+
+  asio::any_io_executor ex_;
+  const support::AsyncMutex* lock_ = nullptr;
+  std::map<std::string, Strings> friends_;
+  std::map<std::string, std::vector<bool>> calls_;
+  std::map<std::string, std::shared_ptr<Gate>> held_;
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
+  int unfinished_ = 0;
+  int atGate_ = 0;
+};
+
+// Starts `op` on `io`; `*done` turns true when it has finished. An exception fails the run.
+inline void Start(asio::io_context& io, asio::awaitable<void> op, bool* done) {
+  asio::co_spawn(io, std::move(op), [done](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    *done = true;
+  });
+}
+
+// Runs until nothing is left to do; bounded in case a fault leaves work that never ends.
+inline void Drain(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+}
+
+// Runs until `done()` holds, also while the only thing pending is a backend call that holds
+// no work on `io`; gives up after a bound. Returns done().
+inline bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+inline std::set<std::string> KeysOf(const auto& table) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : table) keys.insert(key);
+  return keys;
+}
+
+// A manager over fake connections and a scripted lookup. Do() runs one operation to its end,
+// background tasks included, and checks what must hold whenever the lock is free.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  ManagerFixture() : lookup(io.get_executor()) { Reset(); }
+
+  // A fresh manager over the same lookup, for each case of a table.
+  void Reset() {
+    manager = realtime::NewConnectionManager(io.get_executor(), lookup.Function());
+    lookup.WatchLock(&manager->lock);
+  }
+
+  std::shared_ptr<FakeConnection> Conn(const std::string& name, EventLog* log = nullptr) {
+    return std::make_shared<FakeConnection>(name, log);
+  }
+
+  void Do(asio::awaitable<void> op) {
+    bool done = false;
+    Start(io, std::move(op), &done);
+    ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+    Drain(io);
+    ExpectSettled();
+  }
+
+  void ExpectSettled() {
+    EXPECT_FALSE(manager->lock.locked());
+    EXPECT_EQ(KeysOf(manager->connections), KeysOf(manager->onlineFriends));
+    EXPECT_EQ(lookup.Unfinished(), 0);
+  }
+
+  Strings ListOf(const std::string& user) const {
+    auto it = manager->onlineFriends.find(user);
+    return it == manager->onlineFriends.end() ? Strings{} : it->second;
+  }
+
+  asio::io_context io;
+  ScriptedLookup lookup;
+  std::shared_ptr<realtime::ConnectionManager> manager;
+};
+
+}  // namespace realtime_test
