@@ -1,1 +1,65 @@
-int main() { return 0; }
+// Start-up of the chat relay: the HTTP front with its CORS layer, the one connection
+// manager, the chat route, the listening socket on :8001, the banner, then serving.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstdlib>
+#include <exception>
+
+#include "endpoint/banner.hpp"
+#include "endpoint/chat_session.hpp"
+#include "endpoint/cors.hpp"
+#include "endpoint/http_front.hpp"
+#include "realtime/friends.hpp"
+#include "realtime/manager.hpp"
+#include "servegrpc/client_grpc.hpp"
+#include "support/logger.hpp"
+
+namespace {
+constexpr unsigned short kPort = 8001;
+}
+
+int main() {
+  namespace asio = boost::asio;
+  servegrpc::InitBackendLink();
+
+  // One thread carries the whole relay.
+  asio::io_context io(1);
+  auto ex = io.get_executor();
+
+  endpoint::HttpFront app(
+      ex, endpoint::CorsLayer(endpoint::ParseTrustedOrigins(std::getenv("TRUSTED_ORIGINS"))));
+
+  auto manager = realtime::NewConnectionManager(
+      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); });
+
+  app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
+    return endpoint::ChatSession(std::move(c), std::move(id), manager);
+  });
+
+  const asio::ip::tcp::endpoint where(asio::ip::address_v4::any(), kPort);
+  if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
+
+  endpoint::BannerInfo banner;
+  banner.host = where.address().to_string();
+  banner.port = app.LocalEndpoint().port();
+  banner.handlers = app.HandlerCount();
+  banner.pid = static_cast<long>(::getpid());
+  support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
+
+  asio::co_spawn(io, app.Serve(), [](std::exception_ptr e, boost::system::error_code ec) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        support::Fatalf("%v", ex.what());
+      }
+    }
+    support::Fatalf("%v", ec.message());
+  });
+  io.run();
+  support::Fatal("server stopped");
+}
