@@ -264,18 +264,17 @@ TEST_F(BackendLink, NoBackendListeningGivesUnavailableAndTheProcessGoesOn) {
 
 TEST_F(BackendLink, CallsInARowHaveConnectionsOfTheirOwnClosedAfterThem) {
   ASSERT_EQ(EstablishedWith(backend.port()), 0);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(Friends("alice").status.ok());
-    EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }))
-        << "connection of call " << i << " left open";
-  }
+  // Back to back, so that a connection kept after its call would be taken up again.
+  EXPECT_TRUE(Friends("alice").status.ok());
+  EXPECT_TRUE(Friends("alice").status.ok());
   EXPECT_TRUE(Store("alice", "bob", "hi").ok());
-  EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }));
   auto calls = backend.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_NE(calls[0].peer, calls[1].peer);
   EXPECT_NE(calls[1].peer, calls[2].peer);
   EXPECT_NE(calls[0].peer, calls[2].peer);
+  EXPECT_TRUE(WaitUntil([&] { return EstablishedWith(backend.port()) == 0; }))
+      << "a connection was left open";
 }
 
 TEST_F(BackendLink, CallsAtTheSameTimeHaveConnectionsOfTheirOwn) {
