@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -17,6 +19,9 @@ namespace asio = boost::asio;
 // One backend call, one list sent, then the channel closed. The channel is closed only after
 // the send has completed: closing it under a pending send would leave this task hanging.
 asio::awaitable<void> lookupFriends(std::shared_ptr<FriendChannel> channel, std::string userID) {
+  // co_spawn runs a task inline up to its first wait when called on the executor's thread;
+  // the caller gets its channel back before the backend is asked.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto result = co_await servegrpc::GetFollowingFollowersClient(std::move(userID));
   FriendList friends;
   if (!result.status.ok()) {
@@ -41,7 +46,6 @@ asio::awaitable<void> lookupFriends(std::shared_ptr<FriendChannel> channel, std:
 std::shared_ptr<FriendChannel> GetUserFriends(boost::asio::any_io_executor ex,
                                               const std::string& userID) {
   auto channel = std::make_shared<FriendChannel>(ex, 0);
-  // co_spawn only queues the task, so the caller has its channel before the backend is asked.
   asio::co_spawn(ex, lookupFriends(channel, userID), asio::detached);
   return channel;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -61,7 +62,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
   connections.insert_or_assign(userID, std::move(conn));
   onlineFriends.insert_or_assign(userID, std::vector<std::string>{});
   co_await announceArrival(userID);
-  // Queued now, under the lock; its first locked step comes after this registration.
+  // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
 }
 
@@ -138,8 +139,11 @@ asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& us
 
 asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
                                                             std::string userID) {
-  // The lookup is awaited without the lock, so the backend call holds nobody up. The list is
-  // always taken, so the lookup task can finish its send and close its channel.
+  // co_spawn starts a task inline; the task first lets the registration that started it end,
+  // so that its lookup is made once that registration has released the lock.
+  co_await asio::post(self->ex_, asio::use_awaitable);
+  // The list is awaited without the lock, so the backend call holds nobody up. It is always
+  // taken, so the lookup task can finish its send and close its channel.
   auto channel = self->getUserFriends(userID);
   for (;;) {
     auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
@@ -113,9 +114,15 @@ TEST_F(FriendLookupTest, ReturnsBeforeTheBackendIsAsked) {
     return grpc::Status::OK;
   });
 
-  auto channel = realtime::GetUserFriends(io.get_executor(), "u");
-  EXPECT_EQ(backend.CountCalls("GetUserFollowingFollowers"), 0u);
-  auto received = ReadAll(channel);
+  // Called on the io thread, where a task could start inline; the answer is held back.
+  std::shared_ptr<Received> received;
+  size_t callsAtReturn = 1;
+  asio::post(io, [&] {
+    received = ReadAll(realtime::GetUserFriends(io.get_executor(), "u"));
+    callsAtReturn = backend.CountCalls("GetUserFollowingFollowers");
+  });
+  ASSERT_TRUE(RunUntil(io, [&] { return received != nullptr; }));
+  EXPECT_EQ(callsAtReturn, 0u);
   ASSERT_TRUE(RunUntil(io, [&] { return asked.load(); }));
   io.poll();
   EXPECT_TRUE(received->lists.empty());

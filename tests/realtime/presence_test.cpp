@@ -139,11 +139,12 @@ TEST_F(PresenceTest, SecondRegistrationStartsTheListAfresh) {
 }
 
 // A and C are online; B, whose friends they are, registers (or, in the last case, leaves) while
-// one connection fails its writes.
+// some connections fail their writes. Both of A and C fail, so that a walk that stopped at its
+// first failure shows whatever the table's order.
 TEST_F(PresenceTest, FailedWritesAreLoggedAndNothingIsUndone) {
   struct Case {
     std::string name;
-    std::string failing;
+    Strings failing;
     bool leaves;
     Strings logLines;
     std::map<std::string, Strings> lists;
@@ -151,20 +152,20 @@ TEST_F(PresenceTest, FailedWritesAreLoggedAndNothingIsUndone) {
   const auto brokenPipe = make_error_code(boost::asio::error::broken_pipe);
   const std::string err = " : " + brokenPipe.message() + "\n";
   const std::vector<Case> cases = {
-      {"friend's connection, the walk goes on",
-       "A",
+      {"friends' connections, the walk goes on",
+       {"A", "C"},
        false,
-       {"Error notifiying A about B" + err},
+       {"Error notifiying A about B" + err, "Error notifiying C about B" + err},
        {{"A", {"B"}}, {"B", {"A", "C"}}, {"C", {"B"}}}},
       {"own connection, the fetch task ends",
-       "B",
+       {"B"},
        false,
        {"Error notifiying B about A" + err},
        {{"A", {"B"}}, {"B", {"A"}}, {"C", {"B"}}}},
-      {"friend's connection on leaving, the walk goes on",
-       "A",
+      {"friends' connections on leaving, the walk goes on",
+       {"A", "C"},
        true,
-       {"Error notifiying A about B" + err},
+       {"Error notifiying A about B" + err, "Error notifiying C about B" + err},
        {{"A", {}}, {"C", {}}}},
   };
   for (const auto& c : cases) {
@@ -176,7 +177,7 @@ TEST_F(PresenceTest, FailedWritesAreLoggedAndNothingIsUndone) {
     Do(manager->AddConnection("A", conns["A"]));
     Do(manager->AddConnection("C", conns["C"]));
     if (c.leaves) Do(manager->AddConnection("B", conns["B"]));
-    conns[c.failing]->failWith = brokenPipe;
+    for (const auto& user : c.failing) conns[user]->failWith = brokenPipe;
 
     testing::internal::CaptureStderr();
     if (c.leaves) {

@@ -97,8 +97,7 @@ class FakeConnection : public realtime::Connection {
   int inFlight_ = 0;
 };
 
-// A gate that holds its waiters until it is opened. A waiter is not outstanding work, so
-// io_context::run() returns while something waits here.
+// A gate that holds its waiters until it is opened.
 class Gate {
  public:
   template <class Token>
@@ -206,10 +205,12 @@ inline void Start(asio::io_context& io, asio::awaitable<void> op, bool* done) {
   });
 }
 
-// Runs until nothing is left to do; bounded in case a fault leaves work that never ends.
+// Runs every handler that is ready, and those that become ready meanwhile, until none is
+// left. A task that waits for a held-back list or for the backend stays waiting.
 inline void Drain(asio::io_context& io) {
   io.restart();
-  io.run_for(std::chrono::seconds(10));
+  for (int i = 0; i < 1'000'000 && io.poll_one() > 0; ++i) {
+  }
 }
 
 // Runs until `done()` holds, also while the only thing pending is a backend call that holds
