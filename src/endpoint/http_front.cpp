@@ -264,6 +264,11 @@ tcp::endpoint HttpFront::LocalEndpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+void HttpFront::Close() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
 asio::awaitable<error_code> HttpFront::Serve() {
   auto pause = std::chrono::milliseconds(5);
   while (true) {

@@ -50,6 +50,10 @@ class HttpFront {
   // pass (out of descriptors, aborted connections) are logged and retried after a pause.
   boost::asio::awaitable<boost::system::error_code> Serve();
 
+  // Closes the listening socket, so that Serve returns; running sessions go on. For tests that
+  // let the io_context run out of work.
+  void Close();
+
  private:
   boost::asio::any_io_executor ex_;
   boost::asio::ip::tcp::acceptor acceptor_;

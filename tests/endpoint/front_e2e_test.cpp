@@ -1,0 +1,294 @@
+// The HTTP front over the wire: every answer of its table, the header and body bounds,
+// keep-alive, and the 101 answer's exact headers.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "relay_harness.hpp"
+#include "test_client.hpp"
+
+namespace endpoint_test {
+namespace {
+
+const std::string kText = "text/plain; charset=utf-8";
+
+// Checked on every answer of the front.
+void ExpectCommonHeaders(const HttpAnswer& a, const std::string& what) {
+  EXPECT_EQ(a.Count("Date"), 1u) << what;
+  EXPECT_EQ(a.Count("Server"), 0u) << what;
+  EXPECT_EQ(a.Count("Access-Control-Expose-Headers"), 0u) << what;
+  EXPECT_EQ(a.Count("Access-Control-Max-Age"), 0u) << what;
+}
+
+struct Case {
+  const char* name;
+  std::string request;
+  bool head;
+  int status;
+  std::string body;
+  std::map<std::string, std::string> want;  // "" = must be absent
+};
+
+TEST(Front, AnswersTheTableOnOneKeptAliveConnection) {
+  Relay relay;
+  const Case cases[] = {
+      {"unknown method",
+       "BREW /ws/a HTTP/1.1\r\nHost: x\r\nOrigin: https://trusted.example\r\n\r\n",
+       false,
+       400,
+       "Invalid http method",
+       {{"Content-Type", kText}, {"Vary", ""}}},
+      {"lower-case method",
+       "get / HTTP/1.1\r\nHost: x\r\n\r\n",
+       false,
+       400,
+       "Invalid http method",
+       {}},
+      {"not found, path HTML-escaped, query dropped",
+       "GET /a&b<c>'\"%20?x=<y> HTTP/1.1\r\nHost: x\r\n\r\n",
+       false,
+       404,
+       "Cannot GET /a&amp;b&lt;c&gt;&#39;&#34;%20",
+       {{"Content-Type", kText}, {"Vary", "Origin"}}},
+      {"/ws/a/b is not the route",
+       "GET /ws/a/b HTTP/1.1\r\nHost: x\r\n\r\n",
+       false,
+       404,
+       "Cannot GET /ws/a/b",
+       {}},
+      {"HEAD elsewhere, no body",
+       "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+       true,
+       404,
+       "",
+       {{"Content-Length", "20"}, {"Content-Type", kText}}},
+      {"trusted origin in capitals",
+       "GET /x HTTP/1.1\r\nHost: x\r\nOrigin: HTTPS://Trusted.EXAMPLE\r\n\r\n",
+       false,
+       404,
+       "Cannot GET /x",
+       {{"Vary", "Origin"},
+        {"Access-Control-Allow-Origin", "https://trusted.example"},
+        {"Access-Control-Allow-Credentials", "true"}}},
+      {"untrusted origin",
+       "GET /x HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n\r\n",
+       false,
+       404,
+       "Cannot GET /x",
+       {{"Vary", "Origin"},
+        {"Access-Control-Allow-Origin", ""},
+        {"Access-Control-Allow-Credentials", ""}}},
+      {"other method on the route",
+       "POST /ws/alice HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       false,
+       405,
+       "Method Not Allowed",
+       {{"Allow", "GET, HEAD"}, {"Content-Type", kText}, {"Vary", "Origin"}}},
+      {"OPTIONS that is not a preflight",
+       "OPTIONS /ws/alice HTTP/1.1\r\nHost: x\r\nOrigin: https://trusted.example\r\n\r\n",
+       false,
+       405,
+       "Method Not Allowed",
+       {{"Allow", "GET, HEAD"}, {"Vary", "Origin"}, {"Access-Control-Allow-Origin", ""}}},
+      {"preflight",
+       "OPTIONS /anywhere HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n"
+       "Access-Control-Request-Method: PUT\r\nAccess-Control-Request-Headers: X-Token\r\n\r\n",
+       false,
+       204,
+       "",
+       {{"Vary", "Access-Control-Request-Method, Access-Control-Request-Headers, Origin"},
+        {"Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH"},
+        {"Access-Control-Allow-Headers", "X-Token"},
+        {"Access-Control-Allow-Origin", ""},
+        {"Content-Length", ""}}},
+      {"plain GET on the route",
+       "GET /ws/alice HTTP/1.1\r\nHost: x\r\nOrigin: https://trusted.example\r\n\r\n",
+       false,
+       426,
+       "Upgrade Required",
+       {{"Content-Type", kText},
+        {"Vary", ""},
+        {"Access-Control-Allow-Origin", ""},
+        {"Access-Control-Allow-Credentials", ""},
+        {"Sec-WebSocket-Version", ""}}},
+      {"HEAD on the route",
+       "HEAD /ws/alice HTTP/1.1\r\nHost: x\r\n\r\n",
+       true,
+       426,
+       "",
+       {{"Content-Length", "16"}, {"Vary", ""}}},
+      {"chunked body is read and dropped",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false,
+       404,
+       "Cannot PUT /x",
+       {}},
+  };
+  RawClient client(relay.port());
+  ASSERT_TRUE(client.connected());
+  for (const auto& c : cases) {
+    client.Send(c.request);
+    auto a = client.ReadAnswer(c.head);
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+    ExpectCommonHeaders(*a, c.name);
+    for (const auto& [k, v] : c.want) {
+      if (v.empty()) {
+        EXPECT_EQ(a->Count(k), 0u) << c.name << ": " << k;
+      } else {
+        EXPECT_EQ(a->Get(k), v) << c.name << ": " << k;
+      }
+    }
+  }
+}
+
+TEST(Front, PipelinedRequestsAreAnsweredInOrder) {
+  Relay relay;
+  RawClient client(relay.port());
+  client.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (const char* body : {"Cannot GET /one", "Cannot GET /two", "Cannot GET /three"}) {
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a) << body;
+    EXPECT_EQ(a->body, body);
+  }
+  EXPECT_TRUE(client.EndsWithoutMoreBytes());
+}
+
+TEST(Front, HttpOneZeroWithoutKeepAliveIsClosedAfterItsAnswer) {
+  Relay relay;
+  RawClient client(relay.port());
+  client.Send("GET /x HTTP/1.0\r\n\r\n");
+  auto a = client.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_TRUE(client.EndsWithoutMoreBytes());
+}
+
+// A request whose header block, request line to blank line, is exactly `size` bytes.
+std::string RequestOfHeaderSize(size_t size) {
+  const std::string start = "GET /x HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+TEST(Front, HeaderBlockIsBoundedAtExactly4096Bytes) {
+  Relay relay;
+  {
+    RawClient client(relay.port());
+    client.Send(RequestOfHeaderSize(4096));
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+  }
+  for (size_t size : {4097u, 20000u}) {
+    RawClient client(relay.port());
+    client.Send(RequestOfHeaderSize(size));
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a) << size;
+    EXPECT_EQ(a->status, 431) << size;
+    EXPECT_EQ(a->body, "Request Header Fields Too Large");
+    EXPECT_EQ(a->Get("Content-Type"), kText);
+    ExpectCommonHeaders(*a, "431");
+  }
+}
+
+TEST(Front, BodyIsBoundedAt4MiB) {
+  Relay relay;
+  {
+    // Exactly 4 MiB is read and dropped, and the connection serves the next request.
+    RawClient client(relay.port());
+    client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n");
+    client.Send(std::string(4194304, 'b'));
+    client.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = client.ReadAnswer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "Cannot POST /x");
+    auto second = client.ReadAnswer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "Cannot GET /after");
+  }
+  {
+    RawClient client(relay.port());
+    client.Send("POST /ws/a HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n");
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, "Request Entity Too Large");
+    ExpectCommonHeaders(*a, "413");
+  }
+  {
+    // A chunked body is counted as it arrives.
+    RawClient client(relay.port());
+    client.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n");
+    client.Send(std::string(0x400001, 'c'));
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+  }
+}
+
+TEST(Front, RequestsThatCannotBeParsedGet400AndTheConnectionEnds) {
+  Relay relay;
+  for (const char* request : {"GET /x HTTX/1.1\r\n\r\n", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+                              "POST /x HTTP/1.1\r\nContent-Length: 12z\r\n\r\n"}) {
+    RawClient client(relay.port());
+    client.Send(request);
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a) << request;
+    EXPECT_EQ(a->status, 400) << request;
+    EXPECT_FALSE(a->body.empty()) << request;
+    EXPECT_EQ(a->Get("Content-Type"), kText);
+    EXPECT_TRUE(client.EndsWithoutMoreBytes()) << request;
+  }
+}
+
+TEST(Front, HandshakeIsAnsweredWithExactlyTheUpgradeAndCorsHeaders) {
+  Relay relay;
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::set<std::string> headers;
+  };
+  const Case cases[] = {
+      {"plain", "", {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Vary", "Date"}},
+      {"subprotocols and compression offered",
+       "Sec-WebSocket-Protocol: chat, superchat\r\n"
+       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n",
+       {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Vary", "Date"}},
+      {"trusted origin in capitals",
+       "Origin: https://TRUSTED.example\r\n",
+       {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Vary", "Date",
+        "Access-Control-Allow-Origin", "Access-Control-Allow-Credentials"}},
+      {"untrusted origin",
+       "Origin: https://evil.example\r\n",
+       {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Vary", "Date"}},
+  };
+  for (const auto& c : cases) {
+    RawClient client(relay.port());
+    client.Send(UpgradeRequest("/ws/alice", c.extra));
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, 101) << c.name;
+    std::set<std::string> names;
+    for (const auto& h : a->headers) names.insert(h.first);
+    EXPECT_EQ(names, c.headers) << c.name;
+    EXPECT_EQ(a->headers.size(), c.headers.size()) << c.name;
+    EXPECT_EQ(a->Get("Upgrade"), "websocket");
+    EXPECT_EQ(a->Get("Connection"), "Upgrade");
+    EXPECT_EQ(a->Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(a->Get("Vary"), "Origin");
+    if (c.headers.count("Access-Control-Allow-Origin")) {
+      EXPECT_EQ(a->Get("Access-Control-Allow-Origin"), "https://trusted.example");
+      EXPECT_EQ(a->Get("Access-Control-Allow-Credentials"), "true");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace endpoint_test
