@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -217,6 +218,9 @@ void SetBackendTarget(std::string target) { Target() = std::move(target); }
 void InitBackendLink() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The operating system's resolver (getaddrinfo) rather than c-ares, which leaks a few
+    // bytes per resolution in this gRPC and reads /etc/hosts on its own terms.
+    setenv("GRPC_DNS_RESOLVER", "native", 1);
     gpr_set_log_function(&GrpcLog);
     google::protobuf::SetLogHandler(&ProtobufLog);
     grpc_init();

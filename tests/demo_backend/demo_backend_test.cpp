@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const bool kLinkReady = (servegrpc::InitBackendLink(), true);
+
 template <class T>
 T RunCall(asio::awaitable<T> call) {
   asio::io_context io;

@@ -27,6 +27,9 @@ using testing_support::FakeBackend;
 
 namespace {
 
+// As the relay does at start-up: before anything else of gRPC, the fake backend included.
+const bool kLinkReady = (servegrpc::InitBackendLink(), true);
+
 constexpr const char* kFriendsLine = "error with caliing getuserfollwingfollowers grpc: ";
 constexpr const char* kStoreLine = "error while calling sendmessage grpc ";
 
@@ -135,7 +138,7 @@ TEST(FormatRpcError, GoStyleCodeNames) {
       {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
       {grpc::StatusCode::DATA_LOSS, "DataLoss"},
       {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
-      {static_cast<grpc::StatusCode>(42), "Code(42)"},
+      {static_cast<grpc::StatusCode>(20), "Code(20)"},
   };
   for (const auto& [code, name] : cases) {
     EXPECT_EQ(servegrpc::FormatRpcError(grpc::Status(code, "some text")),
