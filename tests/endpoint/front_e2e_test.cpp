@@ -160,6 +160,19 @@ TEST(Front, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(client.EndsWithoutMoreBytes());
 }
 
+TEST(Front, AClientThatExpectsLeaveToSendItsBodyGetsIt) {
+  Relay relay;
+  RawClient client(relay.port());
+  client.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.ReadAnswer();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.Send("abc");
+  auto a = client.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "Cannot PUT /x");
+}
+
 TEST(Front, HttpOneZeroWithoutKeepAliveIsClosedAfterItsAnswer) {
   Relay relay;
   RawClient client(relay.port());

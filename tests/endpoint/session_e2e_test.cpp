@@ -44,7 +44,9 @@ TEST(ChatSession, HandsOverOnlyItsUsersMessagesReadIntoOneRecord) {
   const std::string hello = Chat("alice", "bob", "hello");
   const Step steps[] = {
       {kText, R"({"recever":"bob","content":"no sender yet"})", std::nullopt},
-      {kText, R"({"sender":"mallory","recever":"bob","content":"forged"})", std::nullopt},
+      {kText,
+       R"({"sender":"mallory","recever":"bob","content":"forged\n2026/01/01 00:00:00 fake"})",
+       std::nullopt},
       {kText, R"({"content":"sender still mallory"})", std::nullopt},
       {kText, R"({"sender":"alice","recever":"bob","content":"hello"})", hello},
       {kText, R"({"sender":"alice"})", hello},
@@ -76,7 +78,9 @@ TEST(ChatSession, HandsOverOnlyItsUsersMessagesReadIntoOneRecord) {
   }
   EXPECT_EQ(stored, (std::vector<std::string>{"hello", "hello", "hello", "hello", "as binary",
                                               "first", "a<b&c", "last"}));
-  EXPECT_TRUE(relay.log().WaitFor("Received message form mallory to bob : forged"));
+  // Values from clients cannot start a log line of their own.
+  EXPECT_TRUE(relay.log().WaitFor(
+      "Received message form mallory to bob : forged\\n2026/01/01 00:00:00 fake\n"));
   EXPECT_TRUE(relay.log().WaitFor("Received message form mallory to bob : sender still mallory"));
 }
 
