@@ -39,8 +39,8 @@ std::string& Target() {
 // settings. No channel, stub or connection is kept here.
 struct Link {
   Link() {
-    // Without this, channels to the same target share one connection, even across
-    // create/destroy cycles; each call must have a connection of its own.
+    // Without this, channels to the same target share one connection through gRPC's global
+    // subchannel pool; each call must have a connection of its own, even calls that overlap.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   }
   grpc::CompletionQueue cq;
