@@ -77,7 +77,7 @@ struct Client {
   beast::flat_buffer buf;
   int recv_pair = -1;  // index of the pair whose messages arrive here
   uint64_t markers = 0, presence = 0;
-  int64_t handshake_ns = 0, first_presence_ns = 0;
+  int64_t connect_ns = 0, handshake_ns = 0, first_presence_ns = 0;
   bool closing = false;
   asio::steady_timer wake;  // cancelled on every marker and presence list
 };
@@ -121,6 +121,7 @@ struct Worker {
   std::deque<Pair> pairs;
   std::vector<int64_t> lat;
   int64_t t0 = 0, warm_end = 0, end_ns = 0, last_recv = 0;
+  uint64_t received_after_warm = 0;  // by receipt time: the queue at the warm-up's end counts too
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
 };
@@ -147,6 +148,7 @@ class LoadGen {
 
   asio::awaitable<bool> Connect(Worker& w, Client& c) {
     c.ws.emplace(w.io);
+    c.connect_ns = bench::NowNs();
     auto& sock = c.ws->next_layer();
     auto [ec] = co_await sock.async_connect(endpoint_, kTuple);
     if (ec) {
@@ -256,6 +258,7 @@ class LoadGen {
     ++p.next_expected;
     ++p.received;
     w.last_recv = now;
+    if (now >= w.warm_end) ++w.received_after_warm;
     counters_.received.fetch_add(1, std::memory_order_relaxed);
     p.wake.cancel();
   }
@@ -639,11 +642,12 @@ int LoadGen::RunChat() {
 
   // Figures.
   std::vector<int64_t> lat;
-  uint64_t sent = 0, received = 0, sent_measured = 0;
+  uint64_t sent = 0, received = 0, received_measured = 0;
   int64_t last_recv = 0, last_marker = 0;
   bool markers_ok = true;
   for (auto& w : workers_) {
     lat.insert(lat.end(), w->lat.begin(), w->lat.end());
+    received_measured += w->received_after_warm;
     last_recv = std::max(last_recv, w->last_recv);
     for (auto& p : w->pairs) {
       sent += p.sent;
@@ -654,7 +658,6 @@ int LoadGen::RunChat() {
       }
     }
   }
-  sent_measured = lat.size();
   const auto pct = bench::Summarise(lat);
   const bool online = !o_.receivers_offline;
   const uint64_t lost = online ? sent - received : 0;
@@ -662,7 +665,7 @@ int LoadGen::RunChat() {
   double seconds = 0, rate = 0;
   if (online) {
     seconds = static_cast<double>(last_recv - warm_end) / 1e9;
-    rate = seconds > 0 ? static_cast<double>(sent_measured) / seconds : 0;
+    rate = seconds > 0 ? static_cast<double>(received_measured) / seconds : 0;
   } else {
     seconds = static_cast<double>(last_marker - t0) / 1e9;
     rate = seconds > 0 && markers_ok ? static_cast<double>(sent) / seconds : 0;
@@ -743,8 +746,10 @@ struct Checkpoint {
   long connections = 0;
   long long rss = -1;
   double registration_ms = -1;  // mean over the last batch
-  double presence_ms = -1;
+  double presence_ms = -1;      // from the 101
+  double connect_ms = -1;       // from the start of the TCP connect
   long long lookups = -1;
+  bool at_limit = false;  // taken where the time limit stopped the connecting
 };
 
 int LoadGen::RunIdle() {
@@ -767,6 +772,37 @@ int LoadGen::RunIdle() {
       c.marker_prefix = MarkerPrefix(c.id);
       return c;
     };
+    // The relay's RSS with `connected` users, then, with --presence, one more user timed from
+    // its 101 to its first presence list.
+    auto measure = [&](bool at_limit) -> asio::awaitable<bool> {
+      Checkpoint r;
+      r.connections = connected;
+      r.registration_ms = last_batch_ms;
+      r.at_limit = at_limit;
+      if (o_.server_pid > 0) r.rss = bench::RssBytes(o_.server_pid);
+      if (o_.presence) {
+        const auto before = SettledLookups();
+        Client& c = add();
+        if (!co_await Connect(w, c)) co_return false;
+        ++connected;
+        const int64_t deadline =
+            bench::NowNs() + static_cast<int64_t>(std::min(o_.setup_timeout, 120.0) * 1e9);
+        while (c.presence == 0 && c.ws->is_open() && bench::NowNs() < deadline) {
+          c.wake.expires_at(AtNs(deadline));
+          co_await c.wake.async_wait(kTuple);
+        }
+        if (c.presence > 0) {
+          r.presence_ms = static_cast<double>(c.first_presence_ns - c.handshake_ns) / 1e6;
+          r.connect_ms = static_cast<double>(c.first_presence_ns - c.connect_ns) / 1e6;
+          const auto after = BackendStats();
+          if (before && after) r.lookups = after->first - *before;
+        } else {
+          counters_.Error("no presence list for " + c.id);
+        }
+      }
+      results.push_back(r);
+      co_return true;
+    };
     for (long cp : checkpoints) {
       while (connected < cp) {
         if (bench::NowNs() >= limit_ns) {
@@ -786,30 +822,10 @@ int LoadGen::RunIdle() {
         last_batch_ms = static_cast<double>(bench::NowNs() - t) / 1e6 / static_cast<double>(n);
       }
       if (limit_hit) break;
-      Checkpoint r;
-      r.connections = connected;
-      r.registration_ms = last_batch_ms;
-      if (o_.server_pid > 0) r.rss = bench::RssBytes(o_.server_pid);
-      if (o_.presence) {
-        const auto before = SettledLookups();
-        Client& c = add();
-        if (!co_await Connect(w, c)) co_return;
-        ++connected;
-        const int64_t deadline =
-            bench::NowNs() + static_cast<int64_t>(std::min(o_.setup_timeout, 120.0) * 1e9);
-        while (c.presence == 0 && c.ws->is_open() && bench::NowNs() < deadline) {
-          c.wake.expires_at(AtNs(deadline));
-          co_await c.wake.async_wait(kTuple);
-        }
-        if (c.presence > 0) {
-          r.presence_ms = static_cast<double>(c.first_presence_ns - c.handshake_ns) / 1e6;
-          const auto after = BackendStats();
-          if (before && after) r.lookups = after->first - *before;
-        } else {
-          counters_.Error("no presence list for " + c.id);
-        }
-      }
-      results.push_back(r);
+      if (!co_await measure(false)) co_return;
+    }
+    if (limit_hit && (results.empty() || results.back().connections < connected)) {
+      co_await measure(true);
     }
   });
   const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
@@ -817,27 +833,30 @@ int LoadGen::RunIdle() {
   StopThreads();
   ok = ok && counters_.first_error.empty() && ErrorCount() == 0;
 
-  const long long rss0 = results.empty() ? -1 : results.front().rss;
+  const long long rss0 =
+      results.empty() || results.front().connections != 0 ? -1 : results.front().rss;
   std::printf("\n  idle connections%s, %.1f s%s\n", o_.presence ? " with presence probes" : "",
               seconds, limit_hit ? " (time limit reached)" : "");
-  std::printf("  %11s %10s %12s %12s %12s %8s\n", "connections", "rss MiB", "bytes/conn",
-              "register ms", "presence ms", "lookups");
+  std::printf("  %11s %10s %12s %12s %12s %12s %8s\n", "connections", "rss MiB", "bytes/conn",
+              "register ms", "101->list ms", "conn->list ms", "lookups");
   std::string array = "[";
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     const double per = r.connections > 0 && rss0 >= 0 && r.rss >= 0
                            ? static_cast<double>(r.rss - rss0) / static_cast<double>(r.connections)
                            : -1;
-    std::printf("  %11ld %10.1f %12.0f %12.3f %12.2f %8lld\n", r.connections,
+    std::printf("  %11ld %10.1f %12.0f %12.3f %12.2f %12.2f %8lld%s\n", r.connections,
                 static_cast<double>(r.rss) / 1048576.0, per, r.registration_ms, r.presence_ms,
-                r.lookups);
+                r.connect_ms, r.lookups, r.at_limit ? "  (time limit)" : "");
     bench::JsonObject j;
     j.Int("connections", r.connections)
         .Int("rss_bytes", r.rss)
         .Num("bytes_per_connection", per)
         .Num("registration_ms", r.registration_ms)
         .Num("presence_ms", r.presence_ms)
-        .Int("lookups", r.lookups);
+        .Num("connect_to_presence_ms", r.connect_ms)
+        .Int("lookups", r.lookups)
+        .Bool("at_time_limit", r.at_limit);
     array += j.str();
     if (i + 1 < results.size()) array += ",";
   }

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Turns the JSON files of one bench/run (bench/out/) into bench/results.md."""
+
+import json
+import os
+import sys
+
+out = sys.argv[1]
+
+
+def load(name):
+    path = os.path.join(out, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def num(v, fmt="{:,.0f}"):
+    if v is None or (isinstance(v, (int, float)) and v < 0):
+        return "n/a"
+    return fmt.format(v)
+
+
+def ms(us):
+    return num(None if us is None else us / 1000.0, "{:,.2f}")
+
+
+machine = {}
+with open(os.path.join(out, "machine.txt")) as f:
+    for line in f:
+        k, _, v = line.partition(":")
+        machine[k.strip()] = v.strip()
+
+lines = []
+w = lines.append
+w("# Benchmark results")
+w("")
+w("Written by `bench/run`" + (" (QUICK=1: short trial run)" if machine.get("quick") == "1" else "")
+  + ". Every figure comes from one run on one machine; compare the ratios, which hold on a noisy")
+w("machine better than the absolute numbers.")
+w("")
+w("| machine | |")
+w("|---|---|")
+for k in ("nproc", "cpu", "memory", "kernel", "date", "commit"):
+    w(f"| {k} | {machine.get(k, '?')} |")
+w("")
+
+# ---- 1 ----
+s1 = load("s1.json")
+modes = {m["mode"]: m for m in (s1 or {}).get("modes", [])}
+fresh = modes.get("fresh", {}).get("calls_per_s")
+raw = modes.get("raw", {}).get("calls_per_s")
+w("## 1. Floor: one connection to the backend")
+w("")
+w("| what | calls/s | p50 ms | p99 ms | client CPU µs/call |")
+w("|---|---:|---:|---:|---:|")
+names = {
+    "raw": "TCP connect + HTTP/2 preface + SETTINGS exchange + close",
+    "resolve": "the same after resolving `localhost`",
+    "fresh": "**fresh-channel call** (`servegrpc::SendMessageClient`)",
+    "sync": "fresh channel, plain synchronous stub",
+    "reused": "one channel for all calls (no set-up; reference)",
+}
+for key in ("raw", "resolve", "fresh", "sync", "reused"):
+    m = modes.get(key)
+    if not m:
+        continue
+    w(f"| {names[key]} | {num(m['calls_per_s'])} | {ms(m['p50_us'])} | {ms(m['p99_us'])} | "
+      f"{num(m['cpu_us_per_call'])} |")
+w("")
+if fresh and raw:
+    w(f"gRPC's channel set-up: the raw floor is **{raw / fresh:.1f}×** the fresh-channel call rate.")
+    w("")
+
+# ---- 2 ----
+w("## 2. Store path: delivered and stored")
+w("")
+w("Closed loop: each sender keeps 4 messages in flight, so with many pairs the latency is mostly")
+w("the queue in front of the lock (Little's law); the rate is what counts here. Messages/s are")
+w("counted by receipt after a warm-up. Stores: as the backend counted them (one sync marker per")
+w("sender included).")
+w("")
+w("| pairs | msg/s | ratio to fresh call | p50 ms | p90 ms | p99 ms | max ms | relay CPU µs/msg | "
+  "lost | stores | set-up s |")
+w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for p in (1, 16, 256):
+    j = load(f"s2-{p}.json")
+    b = load(f"s2-{p}.backend.json") or {}
+    if not j:
+        continue
+    ratio = j["msgs_per_s"] / fresh if fresh else None
+    w(f"| {p} | {num(j['msgs_per_s'])} | {num(ratio, '{:.2f}')} | {ms(j['p50_us'])} | "
+      f"{ms(j['p90_us'])} | {ms(j['p99_us'])} | {ms(j['max_us'])} | "
+      f"{num(j['server_cpu_us_per_msg'])} | {j['lost']} | {num(b.get('stores'))} | "
+      f"{num(j['setup_s'], '{:.1f}')} |")
+w("")
+w("Latency against offered rate (16 pairs), ![plot](latency-vs-rate.png):")
+w("")
+w("| offered msg/s | achieved msg/s | p50 ms | p90 ms | p99 ms | max ms |")
+w("|---:|---:|---:|---:|---:|---:|")
+sweep = os.path.join(out, "sweep.dat")
+if os.path.exists(sweep):
+    with open(sweep) as f:
+        for line in f:
+            v = line.split()
+            if len(v) >= 6:
+                w(f"| {v[0]} | {float(v[1]):,.0f} | {float(v[2]):.2f} | {float(v[3]):.2f} | "
+                  f"{float(v[4]):.2f} | {float(v[5]):.2f} |")
+w("")
+
+# ---- 3 ----
+off = load("s3-offline.json")
+echo = load("s3-echo.json")
+w("## 3. Relay path without store, against Beast alone")
+w("")
+w("16 senders writing as fast as the server reads. \"Not found\": the receivers are offline, so")
+w("the relay decodes, logs and looks up each message but neither writes nor stores it. Echo: a plain")
+w("Beast WebSocket server (one thread) that sends every frame back.")
+w("")
+w("| server | msg/s | server CPU µs/msg |")
+w("|---|---:|---:|")
+if off:
+    w(f"| relay, receiver not found | {num(off['msgs_per_s'])} | "
+      f"{num(off['server_cpu_us_per_msg'], '{:.1f}')} |")
+if echo:
+    w(f"| Beast echo | {num(echo['msgs_per_s'])} | {num(echo['server_cpu_us_per_msg'], '{:.1f}')} |")
+if off and echo and echo["msgs_per_s"]:
+    w("")
+    w(f"Ratio relay/echo: **{off['msgs_per_s'] / echo['msgs_per_s']:.2f}** in messages/s; "
+      f"CPU per message {off['server_cpu_us_per_msg'] / max(echo['server_cpu_us_per_msg'], 1e-9):.2f}×"
+      " Beast's (the echo writes every frame back, the relay writes nothing here).")
+w("")
+
+# ---- 4 and 5 ----
+s45 = load("s45.json")
+w("## 4 and 5. Idle connections and presence")
+w("")
+w("One ladder: users `u0`, `u1`, ... of the bench backend's ring graph (10 friends each, and")
+w("itself) connect in batches of 50; at each checkpoint the relay's RSS is read from")
+w("/proc/<pid>/status, then one more user connects and is timed from its 101 to its first")
+w("presence list, with the backend lookups its registration made.")
+w("")
+if s45:
+    cps = s45["checkpoints"]
+    w("| users online | relay RSS MiB | bytes/connection | registration ms (last batch) | "
+      "101 → first presence ms | lookups |")
+    w("|---:|---:|---:|---:|---:|---:|")
+    for c in cps:
+        tag = " (time limit)" if c.get("at_time_limit") else ""
+        rss = c["rss_bytes"] / 1048576.0 if c["rss_bytes"] >= 0 else None
+        w(f"| {c['connections']}{tag} | {num(rss, '{:.1f}')} | {num(c['bytes_per_connection'])} | "
+          f"{num(c['registration_ms'], '{:.2f}')} | {num(c['presence_ms'], '{:.2f}')} | "
+          f"{num(c['lookups'])} |")
+    w("")
+    if s45.get("time_limit_reached"):
+        last = cps[-1]["connections"] if cps else 0
+        w(f"The time limit stopped the ladder at {last} users.")
+        w("")
+    looks = [c["lookups"] for c in cps if c["lookups"] >= 0 and c["connections"] > 0]
+    if looks:
+        w(f"Backend lookups per registration: {', '.join(str(x) for x in looks)} with 100 or more"
+          " users online (the walk asks for the new user's friend list once, the fetch task once"
+          " more).")
+        w("")
+
+# ---- 6 ----
+s6 = load("s6.json")
+b6 = load("s6.backend.json") or {}
+w("## 6. Sustained store path")
+w("")
+if s6:
+    w("| offered msg/s | achieved msg/s | seconds | p50 ms | p99 ms | max ms | lost | failed calls | "
+      "error lines | TIME_WAIT (max) | relay alive |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    tw = 0
+    twf = os.path.join(out, "s6-timewait.dat")
+    if os.path.exists(twf):
+        with open(twf) as f:
+            vals = [int(l.split()[1]) for l in f if len(l.split()) == 2]
+            tw = max(vals) if vals else 0
+    w(f"| {num(s6['offered_rate'])} | {num(s6['msgs_per_s'])} | {s6['seconds']:.0f} | "
+      f"{ms(s6['p50_us'])} | {ms(s6['p99_us'])} | {ms(s6['max_us'])} | {s6['lost']} | "
+      f"{b6.get('failed_calls', 'n/a')} | {b6.get('error_lines', 'n/a')} | {tw} | "
+      f"{b6.get('relay_alive', 'n/a')} |")
+    w("")
+
+failures = os.path.join(out, "failures.txt")
+if os.path.exists(failures):
+    w("## Failures")
+    w("")
+    with open(failures) as f:
+        for line in f:
+            w(f"- {line.strip()}")
+    w("")
+
+print("\n".join(lines))
