@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <string_view>
+#include <variant>
 
 #include "endpoint/handshake.hpp"
 #include "endpoint/http_answers.hpp"
@@ -86,8 +88,6 @@ class HttpSession {
   asio::awaitable<void> Run();
 
  private:
-  enum class Outcome { kAnswered, kGone };
-
   // Reads more bytes into in_; false when the connection has ended or failed.
   asio::awaitable<bool> ReadMore();
   asio::awaitable<error_code> Write(Answer answer, bool isHead, bool keepAlive);
@@ -129,19 +129,20 @@ asio::awaitable<void> HttpSession::LingeringClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer bound(socket_.get_executor(), std::chrono::seconds(1));
-  bound.async_wait([this](error_code e) {
-    if (!e) socket_.cancel();
-  });
   char scratch[kReadChunk];
   std::size_t drained = 0;
   while (drained < kMaxBody) {
-    auto [err, n] = co_await socket_.async_read_some(asio::buffer(scratch),
-                                                     asio::as_tuple(asio::use_awaitable));
+    // Whichever finishes first cancels the other and waits for it.
+    auto result = co_await (
+        socket_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable)) ||
+        bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 1) break;
+    auto [err, n] = std::get<0>(result);
     if (err) break;
     drained += n;
   }
-  bound.cancel();
 }
 
 asio::awaitable<void> RunWebSocket(std::shared_ptr<const FrontState> shared,
