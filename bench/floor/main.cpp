@@ -183,6 +183,7 @@ struct Result {
   long calls = 0, failures = 0;
   double seconds = 0, cpu_seconds = 0;
   bench::Percentiles lat;
+  std::vector<std::pair<std::string, bench::Percentiles>> parts;
 };
 
 Result Loop(const std::string& mode, const Options& o, const std::function<bool()>& once) {
@@ -270,10 +271,27 @@ int main(int argc, char** argv) {
       grpc::ChannelArguments args;
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       for (const auto& [name, value] : o.sync_args) args.SetInt(name, value);
+      // Where a fresh call's time goes: creating the channel, the call (connect, handshake,
+      // request, reply), and destroying the channel, which closes the connection.
+      std::vector<int64_t> create_ns, call_ns, destroy_ns;
       results.push_back(Loop(mode, o, [&] {
-        return SyncCall(
-            grpc::CreateCustomChannel(sync_target, grpc::InsecureChannelCredentials(), args));
+        const int64_t t0 = bench::NowNs();
+        auto channel =
+            grpc::CreateCustomChannel(sync_target, grpc::InsecureChannelCredentials(), args);
+        const int64_t t1 = bench::NowNs();
+        const bool ok = SyncCall(channel);
+        const int64_t t2 = bench::NowNs();
+        channel.reset();
+        const int64_t t3 = bench::NowNs();
+        create_ns.push_back(t1 - t0);
+        call_ns.push_back(t2 - t1);
+        destroy_ns.push_back(t3 - t2);
+        return ok;
       }));
+      auto& r = results.back();
+      r.parts = {{"create", bench::Summarise(create_ns)},
+                 {"call", bench::Summarise(call_ns)},
+                 {"destroy", bench::Summarise(destroy_ns)}};
     } else if (mode == "reused") {
       auto channel = grpc::CreateChannel(sync_target, grpc::InsecureChannelCredentials());
       results.push_back(Loop(mode, o, [&] { return SyncCall(channel); }));
@@ -299,6 +317,11 @@ int main(int argc, char** argv) {
         .Num("calls_per_s", rate)
         .Num("cpu_us_per_call", cpu)
         .Latency("", r.lat);
+    for (const auto& [part, p] : r.parts) {
+      std::printf("  %-14s %28s %9.1f %9.1f %9.1f   (mean %.1f)\n", part.c_str(), "", p.p50_us,
+                  p.p99_us, p.max_us, p.mean_us);
+      j.Latency(part + "_", p);
+    }
     json += j.str();
     if (i + 1 < results.size()) json += ",";
   }
