@@ -524,6 +524,8 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
   l.Run(client(l));
   EXPECT_EQ(message, json);
   EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
+  // It did not wait for the whole record: the record's last frame came after it.
+  EXPECT_EQ(frames.back().b0, 0x80);
   l.RunUntil([&] { return written && read; });
   EXPECT_FALSE(wec) << wec.message();
   EXPECT_FALSE(rerr) << rerr.message();
