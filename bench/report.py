@@ -185,13 +185,21 @@ if s6:
       f"{b6.get('relay_alive', 'n/a')} |")
     w("")
 
+problems = []
 failures = os.path.join(out, "failures.txt")
 if os.path.exists(failures):
+    with open(failures) as f:
+        problems += [line.strip() for line in f if line.strip()]
+for name in sorted(os.listdir(out)):
+    if name.endswith(".json") and not name.endswith(".backend.json") and name != "s1.json":
+        j = load(name)
+        if j and not j.get("ok", True):
+            problems.append(f"{name}: {j.get('first_error') or 'not ok'}")
+if problems:
     w("## Failures")
     w("")
-    with open(failures) as f:
-        for line in f:
-            w(f"- {line.strip()}")
+    for p in problems:
+        w(f"- {p}")
     w("")
 
 print("\n".join(lines))
