@@ -1,6 +1,8 @@
 #include "servegrpc/client_grpc.hpp"
 
 #include <google/protobuf/stubs/logging.h>
+#include <absl/synchronization/mutex.h>
+#include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -94,6 +96,47 @@ struct Call {
   bool ok = false;
   // The cq's reference, from the start of the call until its completion is posted.
   std::shared_ptr<Call> self;
+};
+
+namespace ee = grpc_event_engine::experimental;
+
+// gRPC makes its default event engine on demand and drops it with the last channel that uses
+// it, so a fresh channel per call would start (and join) the engine's thread pool and timer
+// threads on every call. One engine for the process, lent to every channel through this
+// forwarder, keeps those threads alive without keeping any channel.
+class SharedEngine final : public ee::EventEngine {
+ public:
+  explicit SharedEngine(ee::EventEngine* engine) : e_(engine) {}
+  absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
+      Listener::AcceptCallback on_accept, absl::AnyInvocable<void(absl::Status)> on_shutdown,
+      const ee::EndpointConfig& config,
+      std::unique_ptr<ee::MemoryAllocatorFactory> factory) override {
+    return e_->CreateListener(std::move(on_accept), std::move(on_shutdown), config,
+                              std::move(factory));
+  }
+  ConnectionHandle Connect(OnConnectCallback on_connect, const ResolvedAddress& addr,
+                           const ee::EndpointConfig& args, ee::MemoryAllocator allocator,
+                           Duration timeout) override {
+    return e_->Connect(std::move(on_connect), addr, args, std::move(allocator), timeout);
+  }
+  bool CancelConnect(ConnectionHandle handle) override { return e_->CancelConnect(handle); }
+  bool IsWorkerThread() override { return e_->IsWorkerThread(); }
+  std::unique_ptr<DNSResolver> GetDNSResolver(
+      const DNSResolver::ResolverOptions& options) override {
+    return e_->GetDNSResolver(options);
+  }
+  void Run(Closure* closure) override { e_->Run(closure); }
+  void Run(absl::AnyInvocable<void()> closure) override { e_->Run(std::move(closure)); }
+  TaskHandle RunAfter(Duration when, Closure* closure) override {
+    return e_->RunAfter(when, closure);
+  }
+  TaskHandle RunAfter(Duration when, absl::AnyInvocable<void()> closure) override {
+    return e_->RunAfter(when, std::move(closure));
+  }
+  bool Cancel(TaskHandle handle) override { return e_->Cancel(handle); }
+
+ private:
+  ee::EventEngine* e_;
 };
 
 void DrainCompletions(grpc::CompletionQueue* cq) {
@@ -223,7 +266,12 @@ void InitBackendLink() {
     setenv("GRPC_DNS_RESOLVER", "native", 1);
     gpr_set_log_function(&GrpcLog);
     google::protobuf::SetLogHandler(&ProtobufLog);
+    // Debian's abseil tracks every lock order for deadlock reports, a cost paid on each of
+    // the many locks a channel's set-up takes.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc_init();
+    static ee::EventEngine* engine = ee::CreateEventEngine().release();
+    ee::SetEventEngineFactory([] { return std::make_unique<SharedEngine>(engine); });
     // Never destroyed: the cq thread may be inside Next() until the process ends.
     link = new Link;
     std::thread(DrainCompletions, &link->cq).detach();
