@@ -84,6 +84,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         initial(std::move(init)),
         data(socket.get_executor()),
         control(socket.get_executor()) {
+    // The HTTP read's buffer came along with these bytes; keep only the bytes, not its
+    // capacity, for the life of the connection.
+    initial.shrink_to_fit();
     error_code ignored;
     // Writes are tried at once without blocking; only a full send buffer makes them wait.
     socket.non_blocking(true, ignored);
