@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_call.hpp"
 #include "servegrpc/client_grpc.hpp"
 
 extern char** environ;
@@ -33,17 +34,7 @@ namespace {
 
 const bool kLinkReady = (servegrpc::InitBackendLink(), true);
 
-template <class T>
-T RunCall(asio::awaitable<T> call) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunCall;
 
 pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;

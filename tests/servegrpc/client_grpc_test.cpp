@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fake_backend.hpp"
+#include "run_call.hpp"
 #include "support/logger.hpp"
 
 namespace asio = boost::asio;
@@ -33,24 +34,14 @@ const bool kLinkReady = (servegrpc::InitBackendLink(), true);
 constexpr const char* kFriendsLine = "error with caliing getuserfollwingfollowers grpc: ";
 constexpr const char* kStoreLine = "error while calling sendmessage grpc ";
 
-template <class T>
-T Run(asio::awaitable<T> call) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunCall;
 
 servegrpc::FollowingFollowersResult Friends(std::string id) {
-  return Run(servegrpc::GetFollowingFollowersClient(std::move(id)));
+  return RunCall(servegrpc::GetFollowingFollowersClient(std::move(id)));
 }
 
 grpc::Status Store(std::string sender, std::string receiver, std::string content) {
-  return Run(
+  return RunCall(
       servegrpc::SendMessageClient(std::move(sender), std::move(receiver), std::move(content)));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "feed_parser.hpp"
 #include "frames.hpp"
 
 namespace {
@@ -33,43 +34,16 @@ std::string Describe(const Event& ev) {
   return "?";
 }
 
-// Feeds `stream` in pieces of `chunk` bytes and records every event up to the first fault.
-// With `direct`, payload bytes go through DirectSpace()/Filled() whenever it offers room, as
-// the connection does for long payloads.
+// Records every event of `stream`, fed in pieces, up to the first fault.
 std::vector<std::string> Feed(const std::string& stream, std::size_t chunk, bool direct = false,
                               std::size_t max = endpoint::ws::kMaxMessageSize) {
   FrameParser parser(max);
   std::vector<std::string> events;
-  std::size_t pos = 0;
-  auto record = [&](const Event& ev) {
-    if (ev.kind == EventKind::kNeedMore) return false;
+  FeedParser(parser, stream, chunk, direct, [&](const Event& ev) {
     events.push_back(Describe(ev));
     if (ev.kind == EventKind::kMessage) parser.ReleaseMessage();
     return ev.kind == EventKind::kFault;
-  };
-  while (pos < stream.size()) {
-    const std::size_t n = std::min(chunk, stream.size() - pos);
-    if (direct) {
-      auto space = parser.DirectSpace(1);
-      if (!space.empty()) {
-        const std::size_t k = std::min(space.size(), n);
-        std::memcpy(space.data(), stream.data() + pos, k);
-        pos += k;
-        if (record(parser.Filled(k))) break;
-        continue;
-      }
-    }
-    std::string_view piece(stream.data() + pos, n);
-    std::size_t used = 0;
-    bool stop = false;
-    while (!piece.empty() && !stop) {
-      std::size_t before = used;
-      stop = record(parser.Parse(piece, &used));
-      piece.remove_prefix(used - before);
-    }
-    pos += n;
-    if (stop) break;
-  }
+  });
   return events;
 }
 

@@ -13,6 +13,7 @@
 
 #include "endpoint/utf8.hpp"
 #include "endpoint/ws_frame.hpp"
+#include "feed_parser.hpp"
 
 namespace {
 
@@ -52,36 +53,11 @@ std::vector<std::string> Run(std::string_view stream, std::size_t chunk, bool di
                              std::size_t limit) {
   endpoint::ws::FrameParser parser(limit);
   std::vector<std::string> events;
-  std::size_t pos = 0;
-  auto handle = [&](const Event& ev) {
-    if (ev.kind == EventKind::kNeedMore) return false;
+  wire_test::FeedParser(parser, stream, chunk, direct, [&](const Event& ev) {
     events.push_back(Record(ev, limit));
     if (ev.kind == EventKind::kMessage) parser.ReleaseMessage();
     return ev.kind == EventKind::kFault;
-  };
-  while (pos < stream.size()) {
-    const std::size_t n = std::min(chunk, stream.size() - pos);
-    if (direct) {
-      auto space = parser.DirectSpace(1);
-      if (!space.empty()) {
-        const std::size_t k = std::min(space.size(), n);
-        std::memcpy(space.data(), stream.data() + pos, k);
-        pos += k;
-        if (handle(parser.Filled(k))) break;
-        continue;
-      }
-    }
-    std::string_view piece = stream.substr(pos, n);
-    pos += n;
-    bool stop = false;
-    while (!piece.empty() && !stop) {
-      std::size_t used = 0;
-      stop = handle(parser.Parse(piece, &used));
-      Check(used > 0 && used <= piece.size());
-      piece.remove_prefix(used);
-    }
-    if (stop) break;
-  }
+  });
   return events;
 }
 
