@@ -103,6 +103,12 @@ class WaitGroup {
   void Done() {
     if (--pending_ == 0) timer_.cancel();
   }
+  // Starts `task` (a function returning an awaitable) on `io`, counted until it ends.
+  template <class Task>
+  void Spawn(asio::io_context& io, Task&& task) {
+    Add();
+    asio::co_spawn(io, std::forward<Task>(task), [this](std::exception_ptr) { Done(); });
+  }
   asio::awaitable<void> Wait() {
     while (pending_ > 0) {
       timer_.expires_at(Clock::time_point::max());
@@ -175,17 +181,12 @@ class LoadGen {
     bool ok = true;
     WaitGroup wg(w.io);
     for (int k = 0; k < parallel; ++k) {
-      wg.Add();
-      asio::co_spawn(
-          w.io,
-          [&]() -> asio::awaitable<void> {
-            while (ok && next < list.size()) {
-              Client* c = list[next++];
-              if (!co_await Connect(w, *c)) ok = false;
-            }
-            wg.Done();
-          },
-          asio::detached);
+      wg.Spawn(w.io, [&]() -> asio::awaitable<void> {
+        while (ok && next < list.size()) {
+          Client* c = list[next++];
+          if (!co_await Connect(w, *c)) ok = false;
+        }
+      });
     }
     co_await wg.Wait();
     co_return ok;
@@ -292,14 +293,9 @@ class LoadGen {
     for (auto& c : w.clients) {
       if (!c.ws || !c.ws->is_open()) continue;
       c.closing = true;
-      wg.Add();
-      asio::co_spawn(
-          w.io,
-          [&]() -> asio::awaitable<void> {
-            co_await c.ws->async_close(websocket::close_code::normal, kTuple);
-            wg.Done();
-          },
-          asio::detached);
+      wg.Spawn(w.io, [&]() -> asio::awaitable<void> {
+        co_await c.ws->async_close(websocket::close_code::normal, kTuple);
+      });
     }
     co_await wg.Wait();
   }
@@ -586,24 +582,18 @@ int LoadGen::RunChat() {
   ok = Phase("connect", o_.setup_timeout, connect(true)) && counters_.first_error.empty();
   ok = ok && Phase("connect", o_.setup_timeout, connect(false)) && counters_.first_error.empty();
   ok = ok &&
-       Phase(
-           "sync", o_.setup_timeout,
-           [&](Worker& w) -> asio::awaitable<void> {
-             WaitGroup wg(w.io);
-             for (auto& p : w.pairs) {
-               wg.Add();
-               asio::co_spawn(
-                   w.io,
-                   [&]() -> asio::awaitable<void> {
-                     if (!co_await Sync(w.clients[static_cast<size_t>(p.sender)], setup_deadline)) {
-                       counters_.Error("sync failed");
-                     }
-                     wg.Done();
-                   },
-                   asio::detached);
-             }
-             co_await wg.Wait();
-           }) &&
+       Phase("sync", o_.setup_timeout,
+             [&](Worker& w) -> asio::awaitable<void> {
+               WaitGroup wg(w.io);
+               for (auto& p : w.pairs) {
+                 wg.Spawn(w.io, [&]() -> asio::awaitable<void> {
+                   if (!co_await Sync(w.clients[static_cast<size_t>(p.sender)], setup_deadline)) {
+                     counters_.Error("sync failed");
+                   }
+                 });
+               }
+               co_await wg.Wait();
+             }) &&
        counters_.first_error.empty();
   const double setup_s = static_cast<double>(bench::NowNs() - setup_start) / 1e9;
 
@@ -620,14 +610,7 @@ int LoadGen::RunChat() {
     ok = Phase("run", o_.duration + o_.drain_timeout + 5, [&](Worker& w) -> asio::awaitable<void> {
       WaitGroup wg(w.io);
       for (auto& p : w.pairs) {
-        wg.Add();
-        asio::co_spawn(
-            w.io,
-            [&]() -> asio::awaitable<void> {
-              co_await SendLoop(w, p);
-              wg.Done();
-            },
-            asio::detached);
+        wg.Spawn(w.io, [&]() -> asio::awaitable<void> { co_await SendLoop(w, p); });
       }
       co_await wg.Wait();
     });
