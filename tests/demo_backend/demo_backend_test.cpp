@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports.hpp"
 #include "run_call.hpp"
 #include "servegrpc/client_grpc.hpp"
 
@@ -56,17 +57,7 @@ int WaitExit(pid_t pid, std::chrono::milliseconds bound) {
   }
 }
 
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing_support::UnusedPort;
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fake_backend.hpp"
+#include "ports.hpp"
 #include "run_call.hpp"
 #include "support/logger.hpp"
 
@@ -97,18 +98,7 @@ int EstablishedWith(int port) {
   return n;
 }
 
-// A loopback port on which nothing listens.
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing_support::UnusedPort;
 
 TEST(FormatRpcError, GoStyleCodeNames) {
   const std::pair<grpc::StatusCode, const char*> cases[] = {
