@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <string>
 
-#include "endpoint/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace endpoint {
+
+namespace utf8 = support::utf8;
 namespace {
 
 constexpr std::string_view kEof = "unexpected EOF";

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "endpoint/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace endpoint::ws {
+
+namespace utf8 = support::utf8;
 namespace {
 
 // A message buffer up to this size is kept for the next message; a larger one is freed.

@@ -1,7 +1,7 @@
 #include "servegrpc/client_grpc.hpp"
 
-#include <google/protobuf/stubs/logging.h>
 #include <absl/synchronization/mutex.h>
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace servegrpc {
 namespace {
@@ -146,42 +147,6 @@ void DrainCompletions(grpc::CompletionQueue* cq) {
   while (cq->Next(&tag, &ok)) static_cast<Call*>(tag)->Post(ok);
 }
 
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // protobuf would only log such a string and send it anyway.
 grpc::Status InvalidUtf8(std::string_view error_line) {
   grpc::Status status(grpc::StatusCode::INTERNAL,
@@ -280,7 +245,7 @@ void InitBackendLink() {
 
 asio::awaitable<FollowingFollowersResult> GetFollowingFollowersClient(std::string id) {
   FollowingFollowersResult result;
-  if (!IsValidUtf8(id)) {
+  if (!support::utf8::Valid(id)) {
     result.status = InvalidUtf8(kFollowingFollowersError);
     co_return result;
   }
@@ -299,7 +264,8 @@ asio::awaitable<FollowingFollowersResult> GetFollowingFollowersClient(std::strin
 
 asio::awaitable<grpc::Status> SendMessageClient(std::string sender, std::string receiver,
                                                 std::string content) {
-  if (!IsValidUtf8(sender) || !IsValidUtf8(receiver) || !IsValidUtf8(content)) {
+  if (!support::utf8::Valid(sender) || !support::utf8::Valid(receiver) ||
+      !support::utf8::Valid(content)) {
     co_return InvalidUtf8(kSendMessageError);
   }
   MessageRequest request;

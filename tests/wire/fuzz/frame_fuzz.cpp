@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/utf8.hpp"
+#include "support/utf8.hpp"
 #include "endpoint/ws_frame.hpp"
 #include "feed_parser.hpp"
 
@@ -35,7 +35,7 @@ std::string Record(const Event& ev, std::size_t limit) {
       break;
     case EventKind::kClose:
       Check(ev.code == endpoint::ws::kCloseNoStatus || endpoint::ws::AcceptedCloseCode(ev.code));
-      Check(endpoint::utf8::Valid(ev.payload));
+      Check(support::utf8::Valid(ev.payload));
       break;
     case EventKind::kFault:
       Check(ev.code == endpoint::ws::kCloseProtocolError ||

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "endpoint/json_records.hpp"
-#include "endpoint/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (const std::string* field : {&msg.Sender, &msg.Recever, &msg.Content}) {
-    Check(endpoint::utf8::Valid(*field));
+    Check(support::utf8::Valid(*field));
   }
   std::string out;
   endpoint::EncodeMessage(msg, out);

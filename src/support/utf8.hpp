@@ -1,13 +1,13 @@
 #pragma once
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-// Shared by the JSON records and the close-frame check.
+// Shared by the JSON records, the close-frame check and the backend calls' request check.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace endpoint::utf8 {
+namespace support::utf8 {
 
 // Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when the first byte
 // does not start one. `*cp` receives the code point.
@@ -74,4 +74,4 @@ inline void Append(char32_t cp, std::string& out) {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-}  // namespace endpoint::utf8
+}  // namespace support::utf8
