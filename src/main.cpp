@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "endpoint/banner.hpp"
-#include "endpoint/chat_session.hpp"
-#include "endpoint/cors.hpp"
-#include "endpoint/http_front.hpp"
+#include "banner.hpp"
+#include "chat/chat_session.hpp"
+#include "http/cors.hpp"
+#include "http/http_front.hpp"
 #include "realtime/friends.hpp"
 #include "realtime/manager.hpp"
 #include "servegrpc/client_grpc.hpp"

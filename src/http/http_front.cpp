@@ -1,0 +1,293 @@
+#include "http/http_front.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <variant>
+
+#include "http/handshake.hpp"
+#include "http/http_answers.hpp"
+#include "support/logger.hpp"
+
+namespace endpoint {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct FrontState {
+  CorsLayer cors;
+  HttpFront::WebSocketHandler handler;
+};
+
+namespace {
+
+constexpr int kKnownMethods = 9;
+constexpr int kRouteMethods = 2;  // GET and HEAD
+constexpr std::size_t kReadChunk = 4096;
+
+// A request body is read and thrown away: no route of the front uses one.
+struct DiscardBody {
+  struct value_type {};
+
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
+
+// The end of the header block (just past its blank line), or npos while it is incomplete.
+std::size_t FindHeaderEnd(std::string_view data) {
+  std::size_t at = data.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+// Failures of accept that pass with time: the process is out of descriptors or memory for a
+// moment, or a client gave up before its connection was taken.
+bool IsPassingAcceptFailure(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void LogSessionFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    support::Logf("http session: %v", ex.what());
+  } catch (...) {
+    support::Log("http session: unknown failure");
+  }
+}
+
+class HttpSession {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<const FrontState> shared)
+      : socket_(std::move(socket)), shared_(std::move(shared)) {}
+
+  asio::awaitable<void> Run();
+
+ private:
+  // Reads more bytes into in_; false when the connection has ended or failed.
+  asio::awaitable<bool> ReadMore();
+  asio::awaitable<error_code> Write(Answer answer, bool isHead, bool keepAlive);
+  // Answers a request that could not be read whole, then ends the connection.
+  asio::awaitable<void> Refuse(http::status status, std::string body);
+  // Shuts the sending side and drains what the client still sends, for a bounded time, so
+  // that closing does not reset the connection before the client has read the answer.
+  asio::awaitable<void> LingeringClose();
+
+  tcp::socket socket_;
+  std::shared_ptr<const FrontState> shared_;
+  std::string in_;  // bytes read and not yet parsed
+};
+
+asio::awaitable<bool> HttpSession::ReadMore() {
+  std::size_t old = in_.size();
+  in_.resize(old + kReadChunk);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, kReadChunk),
+                                                  asio::as_tuple(asio::use_awaitable));
+  in_.resize(old + n);
+  co_return !ec;
+}
+
+asio::awaitable<error_code> HttpSession::Write(Answer answer, bool isHead, bool keepAlive) {
+  PrepareAnswer(answer, isHead, keepAlive, std::time(nullptr));
+  error_code ec;
+  co_await http::async_write(socket_, answer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<void> HttpSession::Refuse(http::status status, std::string body) {
+  error_code ec = co_await Write(TextAnswer(status, std::move(body)), false, false);
+  if (!ec) co_await LingeringClose();
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> HttpSession::LingeringClose() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer bound(socket_.get_executor(), std::chrono::seconds(1));
+  char scratch[kReadChunk];
+  std::size_t drained = 0;
+  while (drained < kMaxBody) {
+    // Whichever finishes first cancels the other and waits for it.
+    auto result = co_await (
+        socket_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable)) ||
+        bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 1) break;
+    auto [err, n] = std::get<0>(result);
+    if (err) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> RunWebSocket(std::shared_ptr<const FrontState> shared,
+                                   std::shared_ptr<WsConnection> c, std::string id) {
+  co_await shared->handler(c, std::move(id));
+  c->Close();
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket,
+                                      std::shared_ptr<const FrontState> shared) {
+  HttpSession session(std::move(socket), std::move(shared));
+  co_await session.Run();
+}
+
+asio::awaitable<void> HttpSession::Run() {
+  while (true) {
+    // Blank lines ahead of a request are tolerated, as HTTP/1.1 asks of servers.
+    std::size_t headEnd;
+    while (true) {
+      std::size_t blanks = 0;
+      while (blanks + 1 < in_.size() && in_[blanks] == '\r' && in_[blanks + 1] == '\n') blanks += 2;
+      in_.erase(0, blanks);
+      headEnd = FindHeaderEnd(std::string_view(in_).substr(0, kMaxHeaderBlock));
+      if (headEnd != std::string::npos) break;
+      if (in_.size() >= kMaxHeaderBlock) {
+        co_return co_await Refuse(http::status::request_header_fields_too_large,
+                                  "Request Header Fields Too Large");
+      }
+      if (!co_await ReadMore()) co_return;
+    }
+
+    http::request_parser<DiscardBody> parser;
+    // The exact bound on the header block is ours (above); Beast's own is looser.
+    parser.header_limit(2 * kMaxHeaderBlock);
+    parser.body_limit(kMaxBody);
+    error_code ec;
+    parser.put(asio::buffer(in_.data(), headEnd), ec);
+    if (ec == http::error::body_limit) {
+      co_return co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
+    }
+    if (ec) co_return co_await Refuse(http::status::bad_request, ec.message());
+    in_.erase(0, headEnd);
+
+    if (!parser.is_done()) {
+      const auto& head = parser.get();
+      // A client that waits for leave to send its body gets it; a refused body was answered above.
+      if (HasToken(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [err, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (err) co_return;
+      }
+      while (!parser.is_done()) {
+        if (in_.empty() && !co_await ReadMore()) co_return;
+        std::size_t used = parser.put(asio::buffer(in_), ec);
+        in_.erase(0, used);
+        if (ec == http::error::need_more) {
+          if (!co_await ReadMore()) co_return;
+          continue;
+        }
+        if (ec == http::error::body_limit) {
+          co_return co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
+        }
+        if (ec) co_return co_await Refuse(http::status::bad_request, ec.message());
+      }
+    }
+
+    const auto& req = parser.get();
+    const bool isHead = req.method_string() == "HEAD";
+    const bool keepAlive = req.keep_alive();
+    Decision decision = AnswerRequest(req, shared_->cors);
+    if (decision.upgradeUserId && !shared_->handler) {
+      decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
+    }
+    if (co_await Write(std::move(decision.answer), isHead, keepAlive)) co_return;
+
+    if (decision.upgradeUserId) {
+      // Bytes read past the request are the first bytes of the WebSocket stream.
+      auto ex = socket_.get_executor();
+      auto c = std::make_shared<WsConnection>(std::move(socket_), std::move(in_));
+      asio::co_spawn(ex, RunWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId)),
+                     LogSessionFailure);
+      co_return;
+    }
+    if (!keepAlive) co_return co_await LingeringClose();
+  }
+}
+
+}  // namespace
+
+HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors)
+    : ex_(ex),
+      acceptor_(ex),
+      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), {}})) {}
+
+void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
+
+int HttpFront::HandlerCount() const {
+  return kKnownMethods + (shared_->handler ? kRouteMethods : 0);
+}
+
+error_code HttpFront::Listen(const tcp::endpoint& where) {
+  error_code ec;
+  acceptor_.open(where.protocol(), ec);
+  if (ec) return ec;
+  // A restart must not fail on connections left in TIME_WAIT; no SO_REUSEPORT, so that a
+  // second relay on the same port fails.
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(where, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
+}
+
+tcp::endpoint HttpFront::LocalEndpoint() const {
+  error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void HttpFront::Close() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+asio::awaitable<error_code> HttpFront::Serve() {
+  auto pause = std::chrono::milliseconds(5);
+  while (true) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!IsPassingAcceptFailure(ec)) co_return ec;
+      support::Logf("accept failed: %v; retrying", ec.message());
+      asio::steady_timer wait(ex_, pause);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    error_code ignored;
+    // Chat records are small; do not hold them back waiting for more.
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex_, ServeConnection(std::move(socket), shared_), LogSessionFailure);
+  }
+}
+
+}  // namespace endpoint

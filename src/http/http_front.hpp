@@ -1,0 +1,63 @@
+#pragma once
+
+// The HTTP/1.1 front: a listener on an IPv4 socket and one HTTP session per accepted
+// connection, which reads requests with Beast's parser (header block and body bounded),
+// answers them through the method check, CORS layer, route and handshake, and after a 101
+// hands the socket to the WebSocket layer and the route's handler.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/cors.hpp"
+#include "websocket/ws_connection.hpp"
+
+namespace endpoint {
+
+// What the front's sessions share: the CORS layer and the route's handler.
+struct FrontState;
+
+inline constexpr std::size_t kMaxHeaderBlock = 4096;      // request line to blank line
+inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;  // bytes
+
+class HttpFront {
+ public:
+  // Runs on its own task, one per connection, after the 101 has been written; `id` is the
+  // route's user ID. The front closes the connection when it returns.
+  using WebSocketHandler =
+      std::function<boost::asio::awaitable<void>(std::shared_ptr<WsConnection> c, std::string id)>;
+
+  // The application with its CORS layer installed ahead of every path and method.
+  HttpFront(boost::asio::any_io_executor ex, CorsLayer cors);
+
+  // Registers `handler` for the route "/ws/:id", for GET and HEAD.
+  void HandleWebSocket(WebSocketHandler handler);
+
+  // Opens, binds (SO_REUSEADDR, no SO_REUSEPORT) and listens. Port 0 picks a free port.
+  boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& where);
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // The registered request handlers: the CORS layer once per known method, and the route's
+  // handler once per method it is registered for.
+  int HandlerCount() const;
+
+  // Accepts connections until accepting fails for good, and returns that error. Failures that
+  // pass (out of descriptors, aborted connections) are logged and retried after a pause.
+  boost::asio::awaitable<boost::system::error_code> Serve();
+
+  // Closes the listening socket, so that Serve returns; running sessions go on. For tests that
+  // let the io_context run out of work.
+  void Close();
+
+ private:
+  boost::asio::any_io_executor ex_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<FrontState> shared_;
+};
+
+}  // namespace endpoint

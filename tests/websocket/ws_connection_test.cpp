@@ -1,0 +1,560 @@
+#include "websocket/ws_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/json_records.hpp"
+#include "frames.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using endpoint::WsConnection;
+using endpoint::WsError;
+using realtime::Message;
+using namespace std::chrono_literals;
+using namespace wire_test;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// A WsConnection on one end of a loopback TCP pair and a raw client socket on the other, on
+// one io_context. Every wait is bounded by Run's limit.
+struct LoopbackOptions {
+  std::string initial;
+  endpoint::WsTimeouts timeouts;
+  int small_buffers = 0;  // when set, shrinks the server's send and the client's receive buffer
+};
+
+struct Loopback {
+  explicit Loopback(LoopbackOptions o = {}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.open(tcp::v4());
+    if (o.small_buffers) client.set_option(asio::socket_base::receive_buffer_size(o.small_buffers));
+    client.connect(acceptor.local_endpoint());
+    client.set_option(tcp::no_delay(true));
+    tcp::socket server(io);
+    acceptor.accept(server);
+    if (o.small_buffers) server.set_option(asio::socket_base::send_buffer_size(o.small_buffers));
+    conn = std::make_shared<WsConnection>(std::move(server), std::move(o.initial), o.timeouts);
+  }
+
+  void Spawn(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::detached); }
+
+  // Runs the io_context until `a` has finished; fails the test when it takes longer than
+  // `limit` (a hang, not a measurement).
+  void Run(asio::awaitable<void> a, std::chrono::seconds limit = 20s) {
+    bool done = false;
+    std::exception_ptr ex;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) {
+      done = true;
+      ex = e;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(deadline - std::chrono::steady_clock::now());
+    }
+    ASSERT_TRUE(done) << "did not finish";
+    if (ex) std::rethrow_exception(ex);
+  }
+
+  // Runs the io_context until `cond` holds, bounded like Run.
+  template <class Cond>
+  void RunUntil(Cond cond, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(deadline - std::chrono::steady_clock::now());
+      if (io.stopped()) io.restart();
+    }
+    ASSERT_TRUE(cond()) << "did not happen";
+  }
+
+  // Runs every handler that is ready, so that pending operations reach their waits.
+  void Settle() {
+    io.restart();
+    io.poll();
+  }
+
+  asio::io_context io;
+  tcp::socket client{io};
+  std::shared_ptr<WsConnection> conn;
+};
+
+asio::awaitable<void> Send(tcp::socket& s, std::string data, bool bytewise = false) {
+  if (!bytewise) {
+    co_await asio::async_write(s, asio::buffer(data), kNoThrow);
+    co_return;
+  }
+  for (char c : data) co_await asio::async_write(s, asio::buffer(&c, 1), kNoThrow);
+}
+
+asio::awaitable<void> SendThenEnd(tcp::socket& s, std::string data) {
+  co_await asio::async_write(s, asio::buffer(data), kNoThrow);
+  s.shutdown(tcp::socket::shutdown_send);
+}
+
+asio::awaitable<void> Receive(tcp::socket& s, std::size_t n, std::string& out) {
+  out.resize(n);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), kNoThrow);
+  out.resize(got);
+}
+
+asio::awaitable<void> ReceiveToEnd(tcp::socket& s, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+    out.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+struct ServerFrame {
+  bool ok = false;
+  std::uint8_t b0 = 0;
+  std::string payload;
+};
+
+asio::awaitable<ServerFrame> NextFrame(tcp::socket& s) {
+  ServerFrame f;
+  std::uint8_t h[8];
+  if (std::get<0>(co_await asio::async_read(s, asio::buffer(h, 2), kNoThrow))) co_return f;
+  f.b0 = h[0];
+  if (h[1] & 0x80) co_return f;  // a server must not mask
+  std::uint64_t len = h[1] & 0x7F;
+  const std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+  if (ext) {
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(h, ext), kNoThrow))) co_return f;
+    len = 0;
+    for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | h[k];
+  }
+  f.payload.resize(len);
+  if (std::get<0>(co_await asio::async_read(s, asio::buffer(f.payload), kNoThrow))) co_return f;
+  f.ok = true;
+  co_return f;
+}
+
+// Reads frames until a data message is complete; pongs met on the way are collected.
+asio::awaitable<void> ReceiveMessage(tcp::socket& s, std::vector<ServerFrame>& frames,
+                                     std::string& message, std::vector<std::string>& pongs) {
+  for (;;) {
+    ServerFrame f = co_await NextFrame(s);
+    frames.push_back(f);
+    if (!f.ok) co_return;
+    if ((f.b0 & 0x0F) == 0xA) {
+      pongs.push_back(f.payload);
+      continue;
+    }
+    message += f.payload;
+    if (f.b0 & 0x80) co_return;
+  }
+}
+
+asio::awaitable<void> ReadInto(WsConnection& c, Message& msg, support::Error& err,
+                               bool* done = nullptr) {
+  err = co_await c.Read(msg);
+  if (done) *done = true;
+}
+
+asio::awaitable<void> WriteInto(WsConnection& c, Message msg, error_code& ec,
+                                bool* done = nullptr) {
+  ec = co_await c.WriteMessage(msg);
+  if (done) *done = true;
+}
+
+std::string Json(std::string_view sender, std::string_view content = "hi") {
+  std::string out;
+  endpoint::EncodeMessage({std::string(sender), "r", std::string(content)}, out);
+  return out;
+}
+
+std::string CloseAnswer(std::uint16_t code, std::string_view reason = {}) {
+  std::string out = "\x88";
+  out += static_cast<char>(2 + reason.size());
+  out += static_cast<char>(code >> 8);
+  out += static_cast<char>(code & 0xFF);
+  out += reason;
+  return out;
+}
+
+// After the test's own checks: closing the connection must show the client nothing more.
+void ExpectNothingMore(Loopback& l) {
+  l.conn->Close();
+  std::string rest;
+  l.Run(ReceiveToEnd(l.client, rest));
+  EXPECT_EQ(rest, "") << "unexpected bytes after the expected ones";
+}
+
+TEST(WsConnectionRead, InitialBytesAreTheStartOfTheStream) {
+  const std::string stream =
+      Text(Json("a")) + Binary(Json("b").substr(0, 10), false) + Continuation(Json("b").substr(10));
+  const std::size_t first = Text(Json("a")).size();
+  for (std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, first, first + 2, stream.size()}) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE("initial " + std::to_string(split) + (bytewise ? ", byte by byte" : ""));
+      Loopback l({.initial = stream.substr(0, split)});
+      l.Spawn(Send(l.client, stream.substr(split), bytewise));
+      Message msg;
+      support::Error err;
+      l.Run(ReadInto(*l.conn, msg, err));
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(msg.Sender, "a");
+      l.Run(ReadInto(*l.conn, msg, err));
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(msg.Sender, "b");
+    }
+  }
+}
+
+TEST(WsConnectionRead, PingIsAnsweredAndTheReadGoesOn) {
+  Loopback l;
+  // One ping alone, one empty, one between the fragments of a message.
+  l.Spawn(Send(l.client, Control(0x9, "hello") + Control(0xA, "ignored") + Control(0x9, "") +
+                             Text(Json("a").substr(0, 5), false) + Control(0x9, "mid") +
+                             Continuation(Json("a").substr(5))));
+  Message msg;
+  support::Error err;
+  l.Run(ReadInto(*l.conn, msg, err));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(msg.Sender, "a");
+  const std::string want = std::string("\x8A\x05hello\x8A\x00\x8A\x03mid", 14);
+  std::string got;
+  l.Run(Receive(l.client, want.size(), got));
+  EXPECT_EQ(got, want);
+  ExpectNothingMore(l);
+}
+
+struct CloseCase {
+  const char* name;
+  std::string frame;   // from the client
+  std::string answer;  // exact bytes back
+  std::string error;   // the read's error text
+};
+
+class WsConnectionClose : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(WsConnectionClose, AnswersAndFails) {
+  const auto& c = GetParam();
+  Loopback l;
+  l.Spawn(Send(l.client, c.frame));
+  Message msg{"keep", "keep", "keep"};
+  support::Error err;
+  l.Run(ReadInto(*l.conn, msg, err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), c.error);
+  EXPECT_EQ(msg, (Message{"keep", "keep", "keep"}));
+  std::string got;
+  l.Run(Receive(l.client, c.answer.size(), got));
+  EXPECT_EQ(got, c.answer);
+  // Once a close frame went out, no record may follow it.
+  error_code wec;
+  l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
+  EXPECT_EQ(wec, make_error_code(WsError::kCloseSent));
+  ExpectNothingMore(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, WsConnectionClose,
+    testing::Values(
+        CloseCase{"Empty", Control(0x8, ""), std::string("\x88\x00", 2),
+                  "websocket: close 1005 (no status)"},
+        CloseCase{"OneByte", Control(0x8, "\x03"), std::string("\x88\x00", 2),
+                  "websocket: close 1005 (no status)"},
+        CloseCase{"Normal", CloseFrame(1000), CloseAnswer(1000), "websocket: close 1000 (normal)"},
+        CloseCase{"GoingAwayBye", CloseFrame(1001, "bye"), CloseAnswer(1001),
+                  "websocket: close 1001 (going away): bye"},
+        CloseCase{"Unnamed", CloseFrame(1012), CloseAnswer(1012), "websocket: close 1012"},
+        CloseCase{"Private", CloseFrame(4999, "x"), CloseAnswer(4999), "websocket: close 4999: x"},
+        CloseCase{"AfterFragment", Text("{", false) + CloseFrame(1000), CloseAnswer(1000),
+                  "websocket: close 1000 (normal)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+CloseCase Fault(const char* name, std::string frame, std::string reason) {
+  return {name, std::move(frame), CloseAnswer(1002, reason), "websocket: " + reason};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WsConnectionClose,
+    testing::Values(
+        Fault("Code1004", CloseFrame(1004), "invalid close code 1004"),
+        Fault("Code2000", CloseFrame(2000), "invalid close code 2000"),
+        Fault("Code5000", CloseFrame(5000), "invalid close code 5000"),
+        Fault("BadReason", CloseFrame(1000, "\xC3"), "invalid UTF-8 in close reason"),
+        Fault("Unmasked", ClientFrame{.payload = "{}", .masked = false}.Bytes(),
+              "frame not masked"),
+        Fault("Reserved", ClientFrame{.payload = "{}", .rsv = 4}.Bytes(), "reserved bits set"),
+        Fault("Opcode", ClientFrame{.opcode = 0x3}.Bytes(), "undefined opcode 3"),
+        Fault("LongPing", Control(0x9, std::string(126, 'p')),
+              "control frame longer than 125 bytes"),
+        Fault("PingNotFinal", ClientFrame{.fin = false, .opcode = 0x9}.Bytes(),
+              "control frame not final"),
+        Fault("LoneContinuation", Continuation("{}"),
+              "continuation frame without a message under way"),
+        Fault("DataInFragmented", Text("{", false) + Text("}"),
+              "new data frame inside a fragmented message"),
+        CloseCase{"TooBig", ClientFrame{.length_override = (1 << 20) + 1}.Bytes(),
+                  CloseAnswer(1009, "read limit exceeded"), "websocket: read limit exceeded"},
+        CloseCase{"TooBigFragments",
+                  Text(std::string(1 << 19, ' '), false) +
+                      ClientFrame{.opcode = 0, .length_override = (1 << 19) + 1}.Bytes(),
+                  CloseAnswer(1009, "read limit exceeded"), "websocket: read limit exceeded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsConnectionRead, EndWithoutCloseFrame) {
+  const std::string kAbnormal = "websocket: close 1006 (abnormal closure): unexpected EOF";
+  const std::string frame = Text(Json("a"));
+  const std::string cases[] = {"",
+                               frame.substr(0, 1),
+                               frame.substr(0, 7),
+                               frame.substr(0, frame.size() - 1),
+                               Text("{", false),
+                               Text("{", false) + Control(0x9, "p").substr(0, 3)};
+  for (const auto& sent : cases) {
+    SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
+    Loopback l;
+    l.Spawn(SendThenEnd(l.client, sent));
+    Message msg;
+    support::Error err;
+    l.Run(ReadInto(*l.conn, msg, err));
+    EXPECT_EQ(err.message(), kAbnormal);
+  }
+}
+
+TEST(WsConnectionRead, ConnectionResetIsTheSystemsError) {
+  Loopback l;
+  Message msg;
+  support::Error err;
+  l.client.set_option(asio::socket_base::linger(true, 0));
+  l.client.close();
+  l.Run(ReadInto(*l.conn, msg, err));
+  EXPECT_EQ(err.message(), error_code(asio::error::connection_reset).message());
+}
+
+TEST(WsConnectionRead, JsonFaultsEndTheReadWithoutCloseFrame) {
+  struct Case {
+    std::string frame;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Text(""), "unexpected EOF"},
+      {Binary("  "), "unexpected EOF"},
+      {Text("{\"sender\":\"a\""), "unexpected EOF"},
+      {Text("{\"sender\":1}"), "json: field \"sender\" must be a string, got a number"},
+  };
+  for (const auto& c : cases) {
+    Loopback l;
+    l.Spawn(Send(l.client, c.frame));
+    Message msg;
+    support::Error err;
+    l.Run(ReadInto(*l.conn, msg, err));
+    EXPECT_EQ(err.message(), c.error);
+    ExpectNothingMore(l);
+  }
+}
+
+TEST(WsConnectionRead, LargestMessageInOneFrameAndInMany) {
+  // A message of exactly 1 MiB: {"content":"xxx..."} with the padding to fill it.
+  const std::size_t max = 1 << 20;
+  const std::string head = "{\"content\":\"";
+  const std::string json = head + std::string(max - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(json.size(), max);
+  std::string fragmented;
+  for (std::size_t at = 0; at < json.size(); at += 1000) {
+    const std::string part = json.substr(at, 1000);
+    const bool fin = at + 1000 >= json.size();
+    fragmented += at == 0 ? Text(part, fin) : Continuation(part, fin);
+  }
+  for (const std::string& stream : {Text(json), fragmented}) {
+    Loopback l;
+    l.Spawn(Send(l.client, stream + Text(Json("next"))));
+    Message msg;
+    support::Error err;
+    l.Run(ReadInto(*l.conn, msg, err));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(msg.Content.size(), max - head.size() - 2);
+    EXPECT_EQ(msg.Content.find_first_not_of('x'), std::string::npos);
+    l.Run(ReadInto(*l.conn, msg, err));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(msg.Sender, "next");
+  }
+}
+
+TEST(WsConnectionWrite, RecordsAsSingleTextFrames) {
+  Loopback l;
+  error_code ec;
+  l.Run(WriteInto(*l.conn, {"alice", "bob", "a<b&c"}, ec));
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string json =
+      "{\"sender\":\"alice\",\"recever\":\"bob\",\"content\":\"a\\u003cb\\u0026c\"}\n";
+  std::string got;
+  l.Run(Receive(l.client, 2 + json.size(), got));
+  EXPECT_EQ(got, "\x81" + std::string(1, static_cast<char>(json.size())) + json);
+
+  auto presence = [](WsConnection& c, error_code& ec) -> asio::awaitable<void> {
+    ec = co_await c.WritePresence({});
+  };
+  l.Run(presence(*l.conn, ec));
+  ASSERT_FALSE(ec) << ec.message();
+  l.Run(Receive(l.client, 2 + 21, got));
+  EXPECT_EQ(got, "\x81\x15{\"onlineFriends\":[]}\n");
+  ExpectNothingMore(l);
+}
+
+TEST(WsConnectionWrite, LongRecordAsFragmentsOfTheWriteBuffer) {
+  for (std::size_t content : {std::size_t{900}, std::size_t{3000}, std::size_t{200000}}) {
+    Loopback l;
+    const Message m{"s", "r", std::string(content, 'y')};
+    std::string json;
+    endpoint::EncodeMessage(m, json);
+    error_code ec;
+    std::vector<ServerFrame> frames;
+    std::string message;
+    std::vector<std::string> pongs;
+    bool written = false;
+    l.Spawn(WriteInto(*l.conn, m, ec, &written));
+    l.Run(ReceiveMessage(l.client, frames, message, pongs));
+    l.RunUntil([&] { return written; });
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(message, json);
+    const std::size_t want =
+        (json.size() + endpoint::kWriteBufferSize - 1) / endpoint::kWriteBufferSize;
+    ASSERT_EQ(frames.size(), want);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_TRUE(frames[i].ok);
+      EXPECT_EQ(frames[i].b0 & 0x0F, i == 0 ? 0x1 : 0x0);
+      EXPECT_EQ((frames[i].b0 & 0x80) != 0, i + 1 == frames.size());
+      EXPECT_LE(frames[i].payload.size(), endpoint::kWriteBufferSize);
+    }
+  }
+}
+
+TEST(WsConnectionClose, ClosesAtOnceWithoutCloseFrame) {
+  Loopback l;
+  l.conn->Close();
+  l.conn->Close();
+  error_code ec;
+  l.Run(WriteInto(*l.conn, {"a", "b", "c"}, ec));
+  EXPECT_EQ(ec, make_error_code(WsError::kClosed));
+  Message msg;
+  support::Error err;
+  l.Run(ReadInto(*l.conn, msg, err));
+  EXPECT_EQ(err.message(), "websocket: connection closed");
+  std::string rest;
+  l.Run(ReceiveToEnd(l.client, rest));
+  EXPECT_EQ(rest, "");
+}
+
+// A client that does not read: the server's send buffer fills and a long write waits.
+TEST(WsConnectionClose, WhileWriteAndReadArePending) {
+  Loopback l({.small_buffers = 4096});
+  error_code wec;
+  bool written = false;
+  support::Error rerr;
+  Message msg;
+  bool read = false;
+  l.Spawn(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec, &written));
+  l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  l.Settle();
+  ASSERT_FALSE(written);
+  l.conn->Close();
+  l.RunUntil([&] { return written && read; });
+  EXPECT_EQ(wec, make_error_code(WsError::kClosed));
+  EXPECT_EQ(rerr.message(), "websocket: connection closed");
+  l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
+  EXPECT_EQ(wec, make_error_code(WsError::kClosed));
+}
+
+TEST(WsConnectionTimeout, StalledWriteIsGivenUpAndEndsTheRead) {
+  Loopback l({.timeouts = {.write = 200ms}, .small_buffers = 4096});
+  error_code wec;
+  support::Error rerr;
+  Message msg;
+  bool read = false;
+  l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
+  EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+  l.RunUntil([&] { return read; });
+  EXPECT_EQ(rerr.message(), "websocket: write timeout");
+  l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
+  EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+}
+
+// The pong of a ping that arrives during a long write goes out between two whole frames.
+TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
+  Loopback l({.small_buffers = 4096});
+  const Message big{"a", "b", std::string(2 << 20, 'q')};
+  std::string json;
+  endpoint::EncodeMessage(big, json);
+  error_code wec;
+  bool written = false;
+  l.Spawn(WriteInto(*l.conn, big, wec, &written));
+  support::Error rerr;
+  Message msg;
+  bool read = false;
+  l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  l.Settle();
+  ASSERT_FALSE(written);
+  std::vector<ServerFrame> frames;
+  std::string message;
+  std::vector<std::string> pongs;
+  auto client = [&](Loopback& l) -> asio::awaitable<void> {
+    co_await Send(l.client, Control(0x9, "p1") + Text(Json("after")));
+    co_await ReceiveMessage(l.client, frames, message, pongs);
+    while (pongs.empty() && !frames.empty() && frames.back().ok) {
+      ServerFrame f = co_await NextFrame(l.client);
+      frames.push_back(f);
+      if ((f.b0 & 0x0F) == 0xA) pongs.push_back(f.payload);
+    }
+  };
+  l.Run(client(l));
+  EXPECT_EQ(message, json);
+  EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
+  // It did not wait for the whole record: the record's last frame came after it.
+  EXPECT_EQ(frames.back().b0, 0x80);
+  l.RunUntil([&] { return written && read; });
+  EXPECT_FALSE(wec) << wec.message();
+  EXPECT_FALSE(rerr) << rerr.message();
+  EXPECT_EQ(msg.Sender, "after");
+}
+
+// A ping or close that cannot be answered within the control timeout kills the connection.
+TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
+  struct Case {
+    std::string frame;
+    std::string error;
+  };
+  const Case cases[] = {{Control(0x9, "p"), "websocket: write timeout"},
+                        {CloseFrame(1000), "websocket: close 1000 (normal)"}};
+  for (const auto& c : cases) {
+    Loopback l({.timeouts = {.write = 60s, .control = 200ms}, .small_buffers = 4096});
+    error_code wec;
+    bool written = false;
+    l.Spawn(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec, &written));
+    l.Settle();
+    ASSERT_FALSE(written);
+    l.Spawn(Send(l.client, c.frame));
+    support::Error rerr;
+    Message msg;
+    l.Run(ReadInto(*l.conn, msg, rerr));
+    EXPECT_EQ(rerr.message(), c.error);
+    l.RunUntil([&] { return written; });
+    EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+  }
+}
+
+}  // namespace
