@@ -19,7 +19,8 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Starts the demo backend and the relay together; Ctrl-C stops both.
+# Starts the demo backend, the relay and the chat page on 8080, and prints the URL; Ctrl-C
+# stops all three.
 run: build
 	@bash scripts/run-demo $(BUILD)
 
