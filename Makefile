@@ -24,7 +24,11 @@ build-asan: deps
 run: build
 	@bash scripts/run-demo $(BUILD)
 
-test: test-normal test-asan
+# One tree after the other, even under make -j: tests in both bind the fixed ports 8001, 5001
+# and 8080, and CTest's lock on them holds only within one ctest run.
+test:
+	@$(MAKE) --no-print-directory test-normal
+	@$(MAKE) --no-print-directory test-asan
 
 test-normal: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
