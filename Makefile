@@ -19,11 +19,16 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Starts the demo backend and the relay together; Ctrl-C stops both.
+# Starts the demo backend, the relay and the chat page on 8080, and prints the URL; Ctrl-C
+# stops all three.
 run: build
 	@bash scripts/run-demo $(BUILD)
 
-test: test-normal test-asan
+# One tree after the other, even under make -j: tests in both bind the fixed ports 8001, 5001
+# and 8080, and CTest's lock on them holds only within one ctest run.
+test:
+	@$(MAKE) --no-print-directory test-normal
+	@$(MAKE) --no-print-directory test-asan
 
 test-normal: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

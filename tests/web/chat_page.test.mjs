@@ -1,0 +1,321 @@
+// The demo chat page in a real browser: headless Debian chromium, driven by playwright-core,
+// against the shipped relay and demo backend on their fixed ports, with the page served the way
+// `make run` serves it. Two pages sign in as alice and bob (who follow each other), see each
+// other online, exchange a message that needs escaping, find it in the backend's database;
+// one page's close takes it off the other's list, and the other rides out a relay restart.
+//
+// usage: node chat_page.test.mjs --relay BIN --backend BIN --page DIR --seed FILE --out DIR
+// Artefacts in --out: chat.png (both pages side by side), the two single-page shots, the
+// three processes' logs and the database.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { parseArgs } from 'node:util';
+
+const { values: opt } = parseArgs({
+  options: {
+    relay: { type: 'string' },
+    backend: { type: 'string' },
+    page: { type: 'string' },
+    seed: { type: 'string' },
+    out: { type: 'string' },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
+  },
+});
+for (const k of ['relay', 'backend', 'page', 'seed', 'out']) {
+  if (!opt[k]) fail(`missing --${k}`);
+}
+
+const RELAY_PORT = 8001;
+const BACKEND_PORT = 5001;
+const PAGE_PORT = 8080;
+const ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
+const MESSAGE = '<b>&"é😀';
+const STEP_MS = 15000; // bound of every wait on the page or a process
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (err) {
+  fail(`playwright-core is not installed (run scripts/install-deps): ${err.message}`);
+}
+if (!fs.existsSync(opt.chromium)) fail(`${opt.chromium} is missing (run scripts/install-deps)`);
+
+const out = path.resolve(opt.out);
+fs.rmSync(out, { recursive: true, force: true });
+fs.mkdirSync(out, { recursive: true });
+const db = path.join(out, 'demo-backend.db');
+
+function fail(text) {
+  console.error(`FAIL: ${text}`);
+  process.exitCode = 1;
+  throw new Error(text);
+}
+
+function check(ok, text) {
+  if (!ok) fail(text);
+  console.log(`ok: ${text}`);
+}
+
+// ---- processes ------------------------------------------------------------------------------
+
+const children = new Set();
+
+// Starts a process with its output in out/<name>.log; `exited` settles when it ends.
+function start(name, cmd, args, env = {}) {
+  const log = fs.openSync(path.join(out, `${name}.log`), 'a');
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  child.label = name;
+  child.exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve(sig || code)));
+  child.on('error', () => {});
+  children.add(child);
+  child.exited.then(() => children.delete(child));
+  return child;
+}
+
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const done = await Promise.race([child.exited.then(() => true), sleep(5000).then(() => false)]);
+  if (!done) {
+    child.kill('SIGKILL');
+    await child.exited;
+  }
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once('error', () => resolve(false));
+    sock.setTimeout(1000, () => {
+      sock.destroy();
+      resolve(false);
+    });
+  });
+}
+
+// The ports are fixed. CTest keeps the other tests that take them from running beside this one;
+// a previous run's process may still be on its way out, so wait a little before giving up.
+async function waitFree(port) {
+  const end = Date.now() + STEP_MS;
+  while (await accepts(port)) {
+    if (Date.now() > end) fail(`port ${port} is held by another process`);
+    await sleep(200);
+  }
+}
+
+// Waits until `child` accepts connections on `port`; fails if it ends first.
+async function waitListening(child, port) {
+  const end = Date.now() + STEP_MS;
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      fail(`${child.label} ended before listening on ${port}; see ${out}/${child.label}.log`);
+    }
+    if (await accepts(port)) return;
+    if (Date.now() > end) fail(`${child.label} does not listen on ${port} after ${STEP_MS} ms`);
+    await sleep(100);
+  }
+}
+
+function startRelay() {
+  return start('relay', opt.relay, [], { TRUSTED_ORIGINS: ORIGIN });
+}
+
+function storedHex(sender, receiver) {
+  const sql = `SELECT hex(content) FROM messages WHERE sender='${sender}' AND receiver='${receiver}'`;
+  return execFileSync('sqlite3', [db, sql], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+}
+
+// ---- page helpers ---------------------------------------------------------------------------
+
+async function openAs(context, user) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(err.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error') page.errors.push(m.text());
+  });
+  // The 101 answer's headers, as the browser saw them.
+  page.handshakes = [];
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  cdp.on('Network.webSocketHandshakeResponseReceived', (e) => page.handshakes.push(e.response));
+
+  const answer = await page.goto(`${ORIGIN}/`);
+  check(answer.status() === 200, `${user}: the page loads (${answer.status()})`);
+  await page.fill('#user-id', user);
+  await page.click('#login button[type=submit]');
+  await waitState(page, 'open');
+  check(await page.isHidden('#login') && await page.isVisible('#chat'),
+        `${user}: the sign-in form gives way to the chat`);
+  return page;
+}
+
+async function waitState(page, state) {
+  await page.waitForFunction((s) => document.getElementById('status').dataset.state === s, state,
+                             { timeout: STEP_MS });
+}
+
+const onlineItem = (user) => `#friends li.online[data-user="${user}"]`;
+
+async function shoot(pages) {
+  const shots = [];
+  for (const [name, page] of pages) {
+    const file = path.join(out, `${name}.png`);
+    await page.screenshot({ path: file });
+    shots.push([name, fs.readFileSync(file).toString('base64')]);
+  }
+  // Both pages side by side in one picture, laid out by the browser itself.
+  const board = await pages[0][1].context().newPage();
+  await board.setViewportSize({ width: 1800, height: 600 });
+  const html = shots
+      .map(([n, b64]) => `<figure><img src="data:image/png;base64,${b64}"><figcaption>${n}` +
+                         `</figcaption></figure>`)
+      .join('');
+  await board.setContent(
+      '<style>body{margin:0;display:flex;gap:20px;padding:10px;background:#9aa3b2;' +
+      'font:14px sans-serif}figure{margin:0}img{display:block;width:880px;' +
+      'box-shadow:0 2px 8px #0005}figcaption{color:#fff;padding:4px 0}</style>' + html);
+  await board.screenshot({ path: path.join(out, 'chat.png') });
+  await board.close();
+}
+
+// ---- the test -------------------------------------------------------------------------------
+
+let context;
+let profile;
+try {
+  for (const port of [RELAY_PORT, BACKEND_PORT, PAGE_PORT]) await waitFree(port);
+
+  const backend = start('demo-backend', opt.backend, ['--db', db, '--seed', opt.seed]);
+  await waitListening(backend, BACKEND_PORT);
+  let relay = startRelay();
+  await waitListening(relay, RELAY_PORT);
+  // The same static server as `make run`.
+  const server = start('page-server', '/usr/bin/python3',
+                       ['-m', 'http.server', String(PAGE_PORT), '--bind', '127.0.0.1',
+                        '--directory', opt.page]);
+  await waitListening(server, PAGE_PORT);
+
+  profile = fs.mkdtempSync(path.join(out, 'profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: opt.chromium,
+    headless: true,
+    viewport: { width: 880, height: 560 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
+      '--no-first-run', '--no-default-browser-check', '--no-pings', '--no-proxy-server',
+      '--disable-domain-reliability', '--disable-client-side-phishing-detection',
+      // Every name fails to resolve: the browser can reach 127.0.0.1 and nothing else.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+  // The page needs nothing but its own files and the relay: any other request is refused and
+  // counted.
+  const foreign = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(`${ORIGIN}/`) || url.startsWith('data:')) return route.continue();
+    foreign.push(url);
+    return route.abort();
+  });
+
+  const alice = await openAs(context, 'alice');
+  const bob = await openAs(context, 'bob');
+
+  for (const [user, page] of [['alice', alice], ['bob', bob]]) {
+    const h = page.handshakes.at(-1);
+    check(h && h.status === 101, `${user}: the relay answers the handshake with 101`);
+    const headers = Object.fromEntries(
+        Object.entries(h.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    check(headers['access-control-allow-origin'] === ORIGIN,
+          `${user}: the 101 trusts the page's origin (${headers['access-control-allow-origin']})`);
+  }
+
+  await alice.waitForSelector(onlineItem('bob'), { timeout: STEP_MS });
+  await bob.waitForSelector(onlineItem('alice'), { timeout: STEP_MS });
+  check(true, 'alice and bob each see the other online');
+
+  await alice.click(`${onlineItem('bob')} button`);
+  await alice.fill('#text', MESSAGE);
+  await alice.press('#text', 'Enter');
+
+  // bob is looking at nobody's conversation: the message shows as unread first.
+  await bob.waitForSelector(`${onlineItem('alice')} .unread`, { timeout: STEP_MS });
+  await bob.click(`${onlineItem('alice')} button`);
+  const got = await bob.textContent('#messages .msg.theirs .text', { timeout: STEP_MS });
+  check(got === MESSAGE, `bob shows the message exactly (${JSON.stringify(got)})`);
+  const tags = await bob.$$eval('#messages .text *', (els) => els.length);
+  check(tags === 0, 'the message is text, not markup');
+  const mine = await alice.textContent('#messages .msg.mine .text');
+  check(mine === MESSAGE, 'alice shows her own message');
+
+  const want = Buffer.from(MESSAGE, 'utf8').toString('hex').toUpperCase();
+  let stored = [];
+  for (const end = Date.now() + STEP_MS; Date.now() < end && !stored.includes(want);) {
+    stored = storedHex('alice', 'bob');
+    if (!stored.includes(want)) await sleep(100);
+  }
+  check(stored.includes(want), 'the demo backend stored the message byte for byte');
+
+  await bob.fill('#text', 'hi alice, got it');
+  await bob.press('#text', 'Enter');
+  await alice.waitForFunction(
+      () => document.querySelector('#messages .msg.theirs .text')?.textContent === 'hi alice, got it',
+      null, { timeout: STEP_MS });
+  check(true, 'alice gets bob\'s answer');
+
+  await shoot([['alice', alice], ['bob', bob]]);
+  console.log(`screenshot: ${path.join(out, 'chat.png')}`);
+
+  // The pages sign in one after the other, so bob's list holds alice only through his own
+  // friend fetch, and her two unregistrations take every occurrence off it. (Two users who
+  // register at the same moment can each land in the other's list three times, once by the
+  // registration and twice by the fetch, as friend lists name a mutual friend twice; two
+  // unregistrations then leave one behind.)
+  await alice.close();
+  await bob.waitForSelector(onlineItem('alice'), { state: 'detached', timeout: STEP_MS });
+  check(true, 'closing alice\'s page takes her off bob\'s list');
+  check(await bob.$('#others li[data-user="alice"]') !== null,
+        'bob keeps the conversation with alice under earlier conversations');
+
+  // The relay goes away and comes back: the page says so, backs off and reconnects.
+  await stop(relay);
+  await waitState(bob, 'reconnecting');
+  const state = await bob.textContent('#state');
+  const detail = await bob.textContent('#state-detail');
+  check(/reconnecting in \d+ s/.test(state) && /code 1006/.test(detail),
+        `bob says the relay went away: "${state}", "${detail}"`);
+  check(!(await bob.isEnabled('#text')), 'bob cannot send meanwhile');
+  relay = startRelay();
+  await waitListening(relay, RELAY_PORT);
+  await waitState(bob, 'open');
+  check(true, 'bob reconnects after the relay restart');
+  const alice2 = await openAs(context, 'alice');
+  await bob.waitForSelector(onlineItem('alice'), { timeout: STEP_MS });
+  await alice2.waitForSelector(onlineItem('bob'), { timeout: STEP_MS });
+  check(true, 'alice, back on a new page, and bob see each other online again');
+  check(await bob.textContent('#messages .msg.theirs .text') === MESSAGE,
+        'bob still shows the conversation');
+
+  check(foreign.length === 0, `the page asked for nothing else (${foreign.join(', ')})`);
+  const errors = [...alice.errors, ...bob.errors, ...alice2.errors].filter((e) => !/WebSocket/.test(e));
+  check(errors.length === 0, `no script errors on the pages (${errors.join('; ')})`);
+  console.log('1 passed, 0 failed');
+} catch (err) {
+  if (!process.exitCode) console.error(`FAIL: ${err.stack || err}`);
+  process.exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  await Promise.all([...children].map(stop));
+}

@@ -1,0 +1,310 @@
+// The demo chat page: one WebSocket connection to the relay as the user ID given, the online
+// friends from the relay's presence notifications, one conversation per peer.
+// Everything that comes from the network is put on the page as text (textContent, dataset),
+// never as HTML.
+'use strict';
+
+(() => {
+  const RELAY_PORT = 8001;
+  // Reconnect delays: 0.5 s, 1 s, 2 s, ... up to 15 s, each with some jitter so that many tabs
+  // do not all knock on a restarted relay at the same instant.
+  const BACKOFF_FIRST_MS = 500;
+  const BACKOFF_MAX_MS = 15000;
+  // A connection that stayed open this long counts as healthy: the next drop starts the
+  // backoff from the beginning again.
+  const HEALTHY_MS = 10000;
+  // The relay takes the ID from the path as sent, percent escapes included, and compares it
+  // byte for byte with each message's sender. These characters are never escaped in a URL, so
+  // the ID the user types is the ID the relay sees.
+  const ID_PATTERN = /^[A-Za-z0-9._~-]{1,64}$/;
+
+  const $ = (id) => document.getElementById(id);
+
+  const s = {
+    me: null,
+    ws: null,
+    wanted: false, // the user wants to be connected; false after "Disconnect"
+    attempt: 0, // failed connection attempts since the last healthy connection
+    openedAt: 0,
+    retryAt: 0,
+    retryTimer: null,
+    tickTimer: null,
+    online: [], // friends online, in the relay's list order, each once
+    conversations: new Map(), // peer ID -> [{mine, text, at}]
+    unread: new Map(), // peer ID -> count
+    peer: null, // the conversation shown
+  };
+
+  function relayUrl(id) {
+    let host = location.hostname || '127.0.0.1';
+    if (host.includes(':') && !host.startsWith('[')) host = `[${host}]`;
+    return `ws://${host}:${RELAY_PORT}/ws/${id}`;
+  }
+
+  // ---- connection state -------------------------------------------------------------------
+
+  function setState(kind, label, detail) {
+    $('status').dataset.state = kind;
+    $('state').textContent = label;
+    $('state-detail').textContent = detail || '';
+  }
+
+  function describeClose(ev, wasOpen) {
+    const parts = [`code ${ev.code}`];
+    if (ev.reason) parts.push(`reason "${ev.reason}"`);
+    let why = '';
+    switch (ev.code) {
+      case 1000:
+        why = 'normal close';
+        break;
+      case 1001:
+        why = 'the relay is going away (restart or shutdown)';
+        break;
+      case 1006:
+        why = wasOpen ? 'connection lost without a close frame: the relay went away'
+                      : 'the relay could not be reached';
+        break;
+      default:
+        why = wasOpen ? 'the relay ended the connection' : 'the connection was refused';
+    }
+    return `${parts.join(', ')}: ${why}`;
+  }
+
+  function connect() {
+    clearTimeout(s.retryTimer);
+    clearInterval(s.tickTimer);
+    s.retryTimer = s.tickTimer = null;
+    const url = relayUrl(s.me);
+    setState('connecting', 'connecting', s.attempt ? `${url}, attempt ${s.attempt + 1}` : url);
+    let ws;
+    try {
+      ws = new WebSocket(url);
+    } catch (err) {
+      // Only a malformed URL throws here; the ID was checked, so this is the host.
+      setState('closed', 'closed', `cannot connect to ${url}: ${err.message}`);
+      return;
+    }
+    s.ws = ws;
+    let wasOpen = false;
+    ws.onopen = () => {
+      if (ws !== s.ws) return;
+      wasOpen = true;
+      s.openedAt = Date.now();
+      setState('open', 'open', url);
+      renderComposer();
+    };
+    ws.onmessage = (ev) => {
+      if (ws === s.ws) handleRecord(ev.data);
+    };
+    ws.onclose = (ev) => {
+      if (ws !== s.ws) return;
+      s.ws = null;
+      // Nobody is known to be online while we are not connected; the relay sends the whole
+      // list again after the next connection.
+      setOnline([]);
+      if (wasOpen && Date.now() - s.openedAt >= HEALTHY_MS) s.attempt = 0;
+      const text = describeClose(ev, wasOpen);
+      if (s.wanted) {
+        scheduleReconnect(text);
+      } else {
+        setState('closed', 'closed', text);
+      }
+      renderComposer();
+    };
+    // An error event is always followed by a close event, which says what happened.
+    ws.onerror = () => {};
+  }
+
+  function scheduleReconnect(closeText) {
+    const base = Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * 2 ** s.attempt);
+    const delay = Math.round(base * (0.8 + 0.4 * Math.random()));
+    s.attempt += 1;
+    s.retryAt = Date.now() + delay;
+    const show = () => {
+      const left = Math.max(0, Math.ceil((s.retryAt - Date.now()) / 1000));
+      setState('reconnecting', `closed, reconnecting in ${left} s`, closeText);
+    };
+    show();
+    s.tickTimer = setInterval(show, 250);
+    s.retryTimer = setTimeout(connect, delay);
+  }
+
+  // ---- records from the relay -------------------------------------------------------------
+
+  function handleRecord(data) {
+    if (typeof data !== 'string') return; // the relay writes text messages only
+    let rec;
+    try {
+      rec = JSON.parse(data); // each record ends with a line feed, which JSON allows
+    } catch (err) {
+      console.warn('not a JSON record from the relay:', data);
+      return;
+    }
+    if (rec === null || typeof rec !== 'object') return;
+    if (Array.isArray(rec.onlineFriends)) {
+      setOnline(rec.onlineFriends.filter((f) => typeof f === 'string'));
+    } else if (typeof rec.sender === 'string' && typeof rec.content === 'string') {
+      addMessage(rec.sender, { mine: false, text: rec.content });
+    }
+  }
+
+  function setOnline(list) {
+    // The relay's list may hold a friend more than once; the page shows each once.
+    s.online = [...new Set(list)];
+    renderPeople();
+    renderComposer();
+  }
+
+  function addMessage(peer, msg) {
+    msg.at = new Date();
+    if (!s.conversations.has(peer)) s.conversations.set(peer, []);
+    s.conversations.get(peer).push(msg);
+    if (peer === s.peer) {
+      appendMessage(msg);
+    } else if (!msg.mine) {
+      s.unread.set(peer, (s.unread.get(peer) || 0) + 1);
+    }
+    renderPeople();
+  }
+
+  // ---- rendering --------------------------------------------------------------------------
+
+  function personItem(id, online) {
+    const li = document.createElement('li');
+    li.dataset.user = id;
+    li.classList.toggle('online', online);
+    li.classList.toggle('selected', id === s.peer);
+    const b = document.createElement('button');
+    b.type = 'button';
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = id;
+    b.append(name);
+    const n = s.unread.get(id);
+    if (n) {
+      const badge = document.createElement('span');
+      badge.className = 'unread';
+      badge.textContent = String(n);
+      b.append(badge);
+    }
+    b.addEventListener('click', () => selectPeer(id));
+    li.append(b);
+    return li;
+  }
+
+  function renderPeople() {
+    $('friends').replaceChildren(...s.online.map((id) => personItem(id, true)));
+    $('no-friends').hidden = s.online.length > 0;
+    const others = [...s.conversations.keys()].filter((id) => !s.online.includes(id));
+    $('others').replaceChildren(...others.map((id) => personItem(id, false)));
+    $('others-title').hidden = others.length === 0;
+  }
+
+  function appendMessage(msg) {
+    const li = document.createElement('li');
+    li.className = msg.mine ? 'msg mine' : 'msg theirs';
+    const who = document.createElement('span');
+    who.className = 'who';
+    who.textContent = msg.mine ? s.me : s.peer;
+    const when = document.createElement('time');
+    when.textContent = msg.at.toLocaleTimeString();
+    const text = document.createElement('div');
+    text.className = 'text';
+    text.textContent = msg.text;
+    li.append(who, when, text);
+    $('messages').append(li);
+    li.scrollIntoView({ block: 'end' });
+  }
+
+  function renderConversation() {
+    $('messages').replaceChildren();
+    $('peer-title').textContent = s.peer ? `Conversation with ${s.peer}` : 'Pick a friend to chat with';
+    for (const msg of s.conversations.get(s.peer) || []) appendMessage(msg);
+  }
+
+  function renderComposer() {
+    const open = s.ws !== null && s.ws.readyState === WebSocket.OPEN;
+    const peerOnline = s.peer !== null && s.online.includes(s.peer);
+    const ok = open && peerOnline;
+    $('text').disabled = !ok;
+    $('send-button').disabled = !ok;
+    let hint = '';
+    if (!open) hint = 'Not connected to the relay.';
+    else if (s.peer === null) hint = '';
+    else if (!peerOnline) hint = `${s.peer} is not online; the relay delivers only to users who are online.`;
+    $('send-hint').textContent = hint;
+  }
+
+  function selectPeer(id) {
+    s.peer = id;
+    s.unread.delete(id);
+    renderPeople();
+    renderConversation();
+    renderComposer();
+    if (!$('text').disabled) $('text').focus();
+  }
+
+  // ---- user actions -----------------------------------------------------------------------
+
+  function login(id) {
+    if (!ID_PATTERN.test(id)) {
+      $('login-error').textContent =
+          'A user ID is 1 to 64 letters, digits or the characters . _ ~ -';
+      return;
+    }
+    $('login-error').textContent = '';
+    s.me = id;
+    s.wanted = true;
+    s.attempt = 0;
+    $('me').textContent = id;
+    $('login').hidden = true;
+    $('chat').hidden = false;
+    document.title = `${id}: chat relay demo`;
+    connect();
+  }
+
+  function logout() {
+    s.wanted = false;
+    clearTimeout(s.retryTimer);
+    clearInterval(s.tickTimer);
+    const ws = s.ws;
+    s.ws = null;
+    if (ws) ws.close(1000, 'user left');
+    setOnline([]);
+    setState('closed', 'closed', 'disconnected by you');
+    s.conversations.clear();
+    s.unread.clear();
+    s.peer = null;
+    renderPeople();
+    renderConversation();
+    $('chat').hidden = true;
+    $('login').hidden = false;
+    document.title = 'Chat relay demo';
+  }
+
+  $('login').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    login($('user-id').value.trim());
+  });
+
+  $('logout').addEventListener('click', logout);
+
+  $('send').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const text = $('text').value;
+    if (text === '' || s.peer === null || s.ws === null || s.ws.readyState !== WebSocket.OPEN) {
+      return;
+    }
+    // The relay drops a message whose sender is not the connection's own user ID.
+    s.ws.send(JSON.stringify({ sender: s.me, recever: s.peer, content: text }));
+    addMessage(s.peer, { mine: true, text });
+    $('text').value = '';
+  });
+
+  // ?user=alice fills in the ID and connects at once, so a link opens a ready tab.
+  const fromUrl = new URLSearchParams(location.search).get('user');
+  if (fromUrl !== null) {
+    $('user-id').value = fromUrl;
+    login(fromUrl.trim());
+  }
+})();
