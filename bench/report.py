@@ -59,6 +59,18 @@ def presence_scale_section(j):
           f"{pair(b, 'reg_p50_us', 'reg_p99_us')} | {pair(a, 'unreg_p50_us', 'unreg_p99_us')} | "
           f"{pair(b, 'unreg_p50_us', 'unreg_p99_us')} | {wr} | {mem} |")
     w("")
+    most = max((c["samples"] for c in cells), default=0)
+    few = [f"{c['users']:,} users × {c['friends']}: {c['samples']}" for c in cells
+           if c["code"] == "baseline" and 0 < c["samples"] < most]
+    if few:
+        w("The manager before the index stops sampling after its time budget per size (its p99 is then")
+        w(f"close to its largest sample): samples {', '.join(few)}; the others {most}.")
+        w("")
+    w("A skipped size holds more list entries than fit in this machine's memory with either")
+    w("manager. The indexed manager's operations do not walk the tables; what grows from 1k to 1M")
+    w("users is the cost of its random memory accesses (at 1k the whole")
+    w("state sits in the core's cache, at 1M it is gigabytes: cache and TLB misses).")
+    w("")
     lo = [by.get((u, 10, "indexed")) for u, f in keys if f == 10]
     lo = [c for c in lo if c]
     if len(lo) >= 2:
@@ -70,7 +82,8 @@ def presence_scale_section(j):
     storms = j.get("storms", [])
     if storms:
         w("Reconnect storm: every registration of N users started at once on an empty manager, until")
-        w("all registrations and fetch tasks have finished.")
+        w("all registrations and fetch tasks have finished. The manager before the index visits N²/2")
+        w("table entries in a storm, so it runs at a smaller N only, beside the indexed one at that N.")
         w("")
         w("| users | friends | indexed s (CPU s) | before s (CPU s) |")
         w("|---:|---:|---:|---:|")
