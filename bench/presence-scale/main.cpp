@@ -8,7 +8,7 @@
 // filled directly with the same lists, since its storm costs N^2); then, for sample users spread
 // over the ring, one unregistration and one registration of that user (until the fetch task has
 // finished), timed each, median and p99. Also the storm's time, and the heap the state takes per
-// list entry.
+// list entry. Operation times are the thread's CPU time (the machine may be shared).
 //
 //   presence-scale [--users 1000,10000,100000,1000000] [--friends 10,200] [--samples 200]
 //                  [--storm 100000] [--baseline-max-users N] [--baseline-storm-max N]
