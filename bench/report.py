@@ -5,6 +5,108 @@ import json
 import os
 import sys
 
+
+
+def presence_scale_section(j):
+    """Scenario 7 from the JSON of bench/presence-scale."""
+    out = []
+    w = out.append
+
+    def us(v):
+        return "n/a" if v is None or v < 0 else (f"{v:,.1f}" if v < 100 else f"{v:,.0f}")
+
+    def ratio(a, b):
+        return "n/a" if a is None or b is None or a <= 0 or b <= 0 else f"{b / a:,.1f}×"
+
+    w("## 7. Presence at scale (manager level)")
+    w("")
+    w("`bench/presence-scale`: the connection manager with connections that only count their writes")
+    w("and an in-process friend lookup (ring graph, each friend named once), so no descriptor and no")
+    w("backend take part. *indexed* is the current manager, *before* the one of commit 0e4f9d5 (every")
+    w("registration walks all registered users, every unregistration all lists), built into the same")
+    w("binary and run in the same process. With N users registered, one user is unregistered and")
+    w("registered again (until its fetch task has finished), for sample users spread over the ring;")
+    w("times are the relay thread's CPU time per operation (the machine is shared), median / p99.")
+    w("Writes per operation (presence notifications) are the same for both.")
+    w("")
+    cells = j["cells"]
+    by = {}
+    for c in cells:
+        by[(c["users"], c["friends"], c["code"])] = c
+    keys = []
+    for c in cells:
+        k = (c["users"], c["friends"])
+        if k not in keys:
+            keys.append(k)
+    w("| users | friends | registration µs, indexed | before | unregistration µs, indexed | before | "
+      "writes reg / unreg | heap B per list entry, indexed / before |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for users, friends in keys:
+        if (users, friends, "both") in by:
+            note = by[(users, friends, "both")]["note"]
+            w(f"| {users:,} | {friends} | {note} | | | | | |")
+            continue
+        a = by.get((users, friends, "indexed"))
+        b = by.get((users, friends, "baseline"))
+
+        def pair(c, p50, p99):
+            return "not run" if c is None else f"{us(c[p50])} / {us(c[p99])}"
+
+        wr = f"{a['writes_per_reg']:.0f} / {a['writes_per_unreg']:.0f}" if a else "n/a"
+        mem = (f"{a['bytes_per_entry']:.0f} / " if a else "n/a / ") + \
+              (f"{b['bytes_per_entry']:.0f}" if b else "n/a")
+        w(f"| {users:,} | {friends} | {pair(a, 'reg_p50_us', 'reg_p99_us')} | "
+          f"{pair(b, 'reg_p50_us', 'reg_p99_us')} | {pair(a, 'unreg_p50_us', 'unreg_p99_us')} | "
+          f"{pair(b, 'unreg_p50_us', 'unreg_p99_us')} | {wr} | {mem} |")
+    w("")
+    most = max((c["samples"] for c in cells), default=0)
+    few = [f"{c['users']:,} users × {c['friends']}: {c['samples']}" for c in cells
+           if c["code"] == "baseline" and 0 < c["samples"] < most]
+    if few:
+        w("The manager before the index stops sampling after its time budget per size (its p99 is then")
+        w(f"close to its largest sample): samples {', '.join(few)}; the others {most}.")
+        w("")
+    w("A skipped size holds more list entries than fit in this machine's memory with either")
+    w("manager. The indexed manager's operations do not walk the tables; what grows from 1k to 1M")
+    w("users is the cost of its random memory accesses (at 1k the whole")
+    w("state sits in the core's cache, at 1M it is gigabytes: cache and TLB misses).")
+    w("")
+    lo = [by.get((u, 10, "indexed")) for u, f in keys if f == 10]
+    lo = [c for c in lo if c]
+    if len(lo) >= 2:
+        first, last = lo[0], lo[-1]
+        w(f"Indexed, 10 friends, {last['users']:,} against {first['users']:,} users: registration "
+          f"{ratio(first['reg_p50_us'], last['reg_p50_us'])}, unregistration "
+          f"{ratio(first['unreg_p50_us'], last['unreg_p50_us'])} (medians).")
+        w("")
+    storms = j.get("storms", [])
+    if storms:
+        w("Reconnect storm: every registration of N users started at once on an empty manager, until")
+        w("all registrations and fetch tasks have finished. The manager before the index visits N²/2")
+        w("table entries in a storm, so it runs at a smaller N only, beside the indexed one at that N.")
+        w("")
+        w("| users | friends | indexed s (CPU s) | before s (CPU s) |")
+        w("|---:|---:|---:|---:|")
+        sk = []
+        for c in storms:
+            if (c["users"], c["friends"]) not in sk:
+                sk.append((c["users"], c["friends"]))
+        for users, friends in sk:
+            cs = {c["code"]: c for c in storms if c["users"] == users and c["friends"] == friends}
+
+            def st(c):
+                return "not run" if c is None else f"{c['storm_s']:,.2f} ({c['storm_cpu_s']:,.2f})"
+
+            w(f"| {users:,} | {friends} | {st(cs.get('indexed'))} | {st(cs.get('baseline'))} |")
+        w("")
+    return out
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--presence-scale":
+    with open(sys.argv[2]) as f:
+        print("\n".join(presence_scale_section(json.load(f))))
+    sys.exit(0)
+
 out = sys.argv[1]
 
 
@@ -184,6 +286,11 @@ if s6:
       f"{b6.get('failed_calls', 'n/a')} | {b6.get('error_lines', 'n/a')} | {tw} | "
       f"{b6.get('relay_alive', 'n/a')} |")
     w("")
+
+# ---- 7 ----
+s7 = load("s7.json")
+if s7:
+    lines += presence_scale_section(s7)
 
 problems = []
 failures = os.path.join(out, "failures.txt")

@@ -60,8 +60,10 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
   auto guard = co_await lock.Lock();
   connections.insert_or_assign(userID, std::move(conn));
-  onlineFriends.insert_or_assign(userID, std::vector<std::string>{});
-  co_await announceArrival(userID);
+  // A second registration keeps the entry (the index points at it) and empties its list.
+  auto [own, added] = onlineFriends.try_emplace(userID);
+  if (!added) clearList(*own);
+  co_await announceArrival(*own);
   // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
 }
@@ -69,12 +71,12 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
   auto guard = co_await lock.Lock();
-  if (auto it = connections.find(userID); it != connections.end()) {
-    // A later session of the same user holds the registration: the user is still online.
-    if (it->second != conn) co_return;
-    connections.erase(it);
-    onlineFriends.erase(userID);
-  }
+  auto it = connections.find(userID);
+  // Lists hold registered users only, so a user who has left is in none.
+  if (it == connections.end()) co_return;
+  // A later session of the same user holds the registration: the user is still online.
+  if (it->second != conn) co_return;
+  connections.erase(it);
   co_await announceDeparture(userID);
 }
 
@@ -97,42 +99,63 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
   }
 }
 
-bool ConnectionManager::isFriend(const FriendIndex& friendsOfUser, std::string_view friendID) {
-  return friendsOfUser.contains(friendID);
+bool ConnectionManager::addToList(ListEntry& owner, std::string_view held) {
+  if (!holders_[held].insert(&owner).second) return false;
+  owner.second.emplace_back(held);
+  return true;
 }
 
-asio::awaitable<void> ConnectionManager::announceArrival(const std::string& userID) {
+void ConnectionManager::clearList(ListEntry& owner) {
+  for (const auto& heldID : owner.second) {
+    auto it = holders_.find(heldID);
+    it->second.erase(&owner);
+    if (it->second.empty()) holders_.erase(it);
+  }
+  owner.second.clear();
+}
+
+asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
+  const std::string& userID = arrived.first;
   // The user's own key is never checked, so alone there is nothing to ask the backend.
   if (onlineFriends.size() < 2) co_return;
-  // The question is the same for every key (who are the new user's friends), so it is asked
-  // once per registration, not once per registered user.
+  // Asked once per registration; the walk then visits only the users it names, so it costs
+  // the length of the friend list rather than the number of users online.
   auto channel = getUserFriends(userID);
   const FriendList friends = co_await takeFriendList(*channel);
   channel.reset();
-  if (friends.empty()) co_return;
-  const FriendIndex index(friends.begin(), friends.end());
 
-  for (auto& [ownerID, list] : onlineFriends) {
-    if (ownerID == userID || !isFriend(index, ownerID)) continue;
-    list.push_back(userID);
+  for (const auto& ownerID : friends) {
+    if (ownerID == userID) continue;
+    auto owner = onlineFriends.find(ownerID);
+    if (owner == onlineFriends.end()) continue;
+    // A friend named twice, or a list that holds the user from an earlier session, changes
+    // nothing and hears nothing.
+    if (!addToList(*owner, userID)) continue;
     auto conn = connections.find(ownerID);
     if (conn == connections.end()) continue;
     // One broken connection must not keep the other friends from hearing of the user.
-    if (auto ec = co_await writeList(*conn->second, list)) {
+    if (auto ec = co_await writeList(*conn->second, owner->second)) {
       support::Logf("Error notifiying %s about %s : %v", ownerID, userID, ec.message());
     }
   }
 }
 
 asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& userID) {
-  for (auto& [ownerID, list] : onlineFriends) {
+  auto own = onlineFriends.find(userID);
+  clearList(*own);
+  Holders holding;
+  if (auto node = holders_.extract(std::string_view(own->first)))
+    holding = std::move(node.mapped());
+  onlineFriends.erase(own);
+  for (ListEntry* owner : holding) {
+    auto& list = owner->second;
     auto pos = std::find(list.begin(), list.end(), userID);
     if (pos == list.end()) continue;
     list.erase(pos);
-    auto conn = connections.find(ownerID);
+    auto conn = connections.find(owner->first);
     if (conn == connections.end()) continue;
     if (auto ec = co_await writeList(*conn->second, list)) {
-      support::Logf("Error notifiying %s about %s : %v", ownerID, userID, ec.message());
+      support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
     }
   }
 }
@@ -154,16 +177,41 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
       // entry), a user who has come back gets the step on the new registration.
       auto own = self->onlineFriends.find(userID);
       if (own == self->onlineFriends.end()) continue;
-      if (!self->connections.contains(friendID)) continue;
+      auto held = self->onlineFriends.find(friendID);
+      if (held == self->onlineFriends.end()) continue;
       auto conn = self->connections.find(userID);
       if (conn == self->connections.end()) continue;
-      own->second.push_back(friendID);
+      // Also a friend whose own registration has added it already: no change, no notice.
+      if (!self->addToList(*own, held->first)) continue;
       if (auto werr = co_await writeList(*conn->second, own->second)) {
         support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
         co_return;
       }
     }
   }
+}
+
+bool ConnectionManager::ListsAreConsistent() const {
+  size_t indexed = 0;
+  for (const auto& [heldID, holding] : holders_) {
+    auto held = onlineFriends.find(std::string(heldID));
+    // The key is a view of the registered user's own key, not of some copy.
+    if (held == onlineFriends.end() || held->first.data() != heldID.data()) return false;
+    if (holding.empty()) return false;
+    indexed += holding.size();
+  }
+  size_t listed = 0;
+  for (const auto& entry : onlineFriends) {
+    for (const auto& heldID : entry.second) {
+      if (std::count(entry.second.begin(), entry.second.end(), heldID) != 1) return false;
+      auto it = holders_.find(heldID);
+      if (it == holders_.end() || !it->second.contains(const_cast<ListEntry*>(&entry))) {
+        return false;
+      }
+    }
+    listed += entry.second.size();
+  }
+  return indexed == listed;
 }
 
 }  // namespace realtime

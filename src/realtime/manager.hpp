@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
  public:
   ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends);
 
-  // Both tables have the same keys, the registered user IDs, whenever `lock` is free.
+  // Both tables have the same keys, the registered user IDs, whenever `lock` is free. An
+  // online-friends list holds registered IDs only, each at most once, in order of addition.
   std::unordered_map<std::string, std::shared_ptr<Connection>> connections;
   std::unordered_map<std::string, std::vector<std::string>> onlineFriends;
   const FriendLookup getUserFriends;
@@ -32,13 +34,15 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // Registers `conn` under `userID`, replacing any earlier registration and emptying the
   // user's online-friends list; adds the user to the lists of the registered users whom the
-  // user's friend list names and notifies them; then starts the fetch task that builds the
-  // user's own list in the background.
+  // user's friend list names, unless a list holds the user already, and notifies the owners of
+  // the lists it changed; then starts the fetch task that builds the user's own list in the
+  // background. Costs O(length of the friend list), whatever the number of users online.
   boost::asio::awaitable<void> AddConnection(std::string userID, std::shared_ptr<Connection> conn);
 
   // Unregisters `userID` unless another connection than the caller's `conn` is registered
-  // under it now (the user is still online through that one, and nothing happens). Then removes
-  // one occurrence of the user from every online-friends list and notifies those owners.
+  // under it now, or none is (the user is still online through that one, or has left already,
+  // and nothing happens). Then takes the user out of every online-friends list that holds it
+  // and notifies those owners. Costs O(lists holding the user + length of the user's own list).
   boost::asio::awaitable<void> RemoveConnection(std::string userID,
                                                 std::shared_ptr<Connection> conn);
 
@@ -46,17 +50,38 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // backend whether or not the write succeeded. A failed store is logged; nothing else.
   boost::asio::awaitable<void> SendToReceiver(Message msg);
 
+  // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
+  // or an ID that is not registered. Walks everything; for tests, with `lock` free.
+  bool ListsAreConsistent() const;
+
  private:
-  // The IDs of one friend list, for answering isFriend for every key of one walk.
-  using FriendIndex = std::unordered_set<std::string_view>;
+  using ListEntry = decltype(onlineFriends)::value_type;
 
-  static bool isFriend(const FriendIndex& friendsOfUser, std::string_view friendID);
+  // A view hashed without the node keeping a copy of the hash, so that an index entry is one
+  // link and one pointer (the standard hash of a view is cached in every node).
+  struct ViewHash {
+    size_t operator()(std::string_view id) const noexcept {
+      return std::hash<std::string_view>{}(id);
+    }
+  };
+  // The lists that hold one user, as their entries in `onlineFriends`.
+  using Holders = std::unordered_set<ListEntry*>;
 
-  boost::asio::awaitable<void> announceArrival(const std::string& userID);
+  // Appends `held` (a key of `onlineFriends`) to the list of `owner` unless the list holds it
+  // already. True when it was appended.
+  bool addToList(ListEntry& owner, std::string_view held);
+  // Empties the list of `owner` and takes it out of the reverse index.
+  void clearList(ListEntry& owner);
+
+  boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
   boost::asio::awaitable<void> announceDeparture(const std::string& userID);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
                                                          std::string userID);
 
+  // The reverse index, kept with the lists under `lock`: for each ID that some list holds, the
+  // entries of `onlineFriends` whose lists hold it. Keys are views of keys of `onlineFriends`,
+  // whose nodes stay where they are until the user unregisters.
+  std::unordered_map<std::string_view, Holders, ViewHash> holders_;
   boost::asio::any_io_executor ex_;
 };
 

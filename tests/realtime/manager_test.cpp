@@ -98,8 +98,8 @@ TEST_F(ManagerTest, TablesKeepTheSameKeysThroughAnySequence) {
   }
 }
 
-// A is registered once or twice, B holds A in its list once per registration; then one of A's
-// sessions ends with its two removals.
+// A is registered once or twice, B holds A in its list once; then one of A's sessions ends with
+// its two removals.
 TEST_F(ManagerTest, RemovalTouchesOnlyTheCallersOwnRegistration) {
   struct Case {
     std::string name;
@@ -111,8 +111,8 @@ TEST_F(ManagerTest, RemovalTouchesOnlyTheCallersOwnRegistration) {
   };
   const std::vector<Case> cases = {
       {"only session", 1, true, false, {}, {{}}},
-      {"stale session", 2, false, true, {"A", "A"}, {}},
-      {"latest session", 2, true, false, {}, {{"A"}, {}}},
+      {"stale session", 2, false, true, {"A"}, {}},
+      {"latest session", 2, true, false, {}, {{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +66,8 @@ TEST_F(PresenceTest, FriendsLearnOfEachOtherComingAndGoing) {
   EXPECT_EQ(ListOf("A"), Strings{});
 }
 
-TEST_F(PresenceTest, ListsKeepRepeatsAndTheUsersOwnId) {
+// Friend lists keep the backend's repeats; an online-friends list names a friend once.
+TEST_F(PresenceTest, RepeatedFriendIsListedOnceAndTheUsersOwnIdCounts) {
   struct Case {
     std::string name;
     Strings friendsOfA;  // A registers first when set
@@ -72,7 +76,8 @@ TEST_F(PresenceTest, ListsKeepRepeatsAndTheUsersOwnId) {
     Notices toU;
   };
   const std::vector<Case> cases = {
-      {"friend named twice", {"U"}, {"A", "A"}, {{"U"}}, {{"A"}, {"A", "A"}}},
+      {"friend named twice", {"U"}, {"A", "A"}, {{"U"}}, {{"A"}}},
+      {"both named twice", {"U", "U"}, {"A", "A"}, {{"U"}}, {{"A"}}},
       {"own ID named", {}, {"U"}, {}, {{"U"}}},
   };
   for (const auto& c : cases) {
@@ -89,7 +94,9 @@ TEST_F(PresenceTest, ListsKeepRepeatsAndTheUsersOwnId) {
   }
 }
 
-TEST_F(PresenceTest, FriendWhoRegistersWhileTheFetchWaitsEndsUpTwice) {
+// The friend comes into U's list through its own registration; U's fetch task then finds it
+// there and neither adds it again nor notifies.
+TEST_F(PresenceTest, FriendWhoRegistersWhileTheFetchWaitsIsListedOnce) {
   lookup.Set("U", {"F"});
   lookup.Set("F", {"U"});
   lookup.HoldNext("U");
@@ -103,25 +110,124 @@ TEST_F(PresenceTest, FriendWhoRegistersWhileTheFetchWaitsEndsUpTwice) {
   lookup.Release("U");
   Drain(io);
   ExpectSettled();
-  EXPECT_EQ(ListOf("U"), (Strings{"F", "F"}));
-  EXPECT_EQ(u->presences, (Notices{{"F"}, {"F", "F"}}));
+  EXPECT_EQ(ListOf("U"), Strings{"F"});
+  EXPECT_EQ(u->presences, (Notices{{"F"}}));
 }
 
-TEST_F(PresenceTest, EachUnregistrationRemovesOneOccurrence) {
-  lookup.Set("B", {"A"});
-  auto a = Conn("a"), b1 = Conn("b1"), b2 = Conn("b2"), b3 = Conn("b3");
-  Do(manager->AddConnection("A", a));
-  for (const auto& b : {b1, b2, b3}) Do(manager->AddConnection("B", b));
-  EXPECT_EQ(a->presences, (Notices{{"B"}, {"B", "B"}, {"B", "B", "B"}}));
+// B opens several sessions (old tabs) while its friend A is online, then closes them one by one,
+// each ending with the session's two removals. A hears of B once when B first comes and once when
+// the current session ends; an older session's end changes nothing.
+TEST_F(PresenceTest, SessionsOfOneUserComeAndGoOnce) {
+  for (int sessions : {1, 2, 3, 5}) {
+    for (bool oldestFirst : {true, false}) {
+      SCOPED_TRACE(std::to_string(sessions) + (oldestFirst ? " oldest first" : " newest first"));
+      Reset();
+      lookup.Set("A", {"B"});
+      lookup.Set("B", {"A", "A"});  // following and follower
+      auto a = Conn("a");
+      Do(manager->AddConnection("A", a));
+      std::vector<std::shared_ptr<FakeConnection>> bs;
+      for (int i = 0; i < sessions; ++i) {
+        bs.push_back(Conn("b" + std::to_string(i)));
+        Do(manager->AddConnection("B", bs.back()));
+        EXPECT_EQ(bs.back()->presences, (Notices{{"A"}}));
+      }
+      EXPECT_EQ(a->presences, (Notices{{"B"}}));
+      EXPECT_EQ(ListOf("A"), Strings{"B"});
 
-  // The latest session ends: one occurrence per removal, the third stays.
-  Do(manager->RemoveConnection("B", b3));
-  Do(manager->RemoveConnection("B", b3));
-  EXPECT_EQ(ListOf("A"), Strings{"B"});
-  // An earlier session ends while B is not registered: its removal still runs.
-  Do(manager->RemoveConnection("B", b1));
-  EXPECT_EQ(ListOf("A"), Strings{});
-  EXPECT_EQ(a->presences, (Notices{{"B"}, {"B", "B"}, {"B", "B", "B"}, {"B", "B"}, {"B"}, {}}));
+      auto order = bs;
+      if (!oldestFirst) std::reverse(order.begin(), order.end());
+      bool currentEnded = false;
+      for (const auto& b : order) {
+        Do(manager->RemoveConnection("B", b));
+        Do(manager->RemoveConnection("B", b));
+        currentEnded = currentEnded || b == bs.back();
+        EXPECT_EQ(ListOf("A"), currentEnded ? Strings{} : Strings{"B"});
+        EXPECT_EQ(manager->connections.contains("B"), !currentEnded);
+      }
+      EXPECT_EQ(a->presences, (Notices{{"B"}, {}}));
+      for (const auto& b : bs) EXPECT_EQ(b->presences, (Notices{{"A"}}));
+    }
+  }
+}
+
+// Each notice differs from the one before by one ID added at the end or one ID taken out.
+::testing::AssertionResult StepsByOne(const Notices& notices) {
+  Strings before;
+  for (size_t i = 0; i < notices.size(); ++i) {
+    const Strings& now = notices[i];
+    bool added = now.size() == before.size() + 1 &&
+                 std::equal(before.begin(), before.end(), now.begin()) &&
+                 std::find(before.begin(), before.end(), now.back()) == before.end();
+    bool removed = false;
+    for (size_t j = 0; !added && !removed && j < before.size(); ++j) {
+      Strings without = before;
+      without.erase(without.begin() + static_cast<long>(j));
+      removed = without == now;
+    }
+    if (!added && !removed) return ::testing::AssertionFailure() << "notice " << i;
+    before = now;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Many mutual friends, each friend list naming every other user twice, register all at once, so
+// that registrations and fetch tasks interleave; then all but one leave at once.
+TEST_F(PresenceTest, MutualFriendsComingAndGoingAtOnce) {
+  constexpr int kUsers = 120;
+  Strings users;
+  for (int i = 0; i < kUsers; ++i) users.push_back("u" + std::to_string(i));
+  std::map<std::string, std::shared_ptr<FakeConnection>> conns;
+  for (const auto& user : users) {
+    Strings friends;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& other : users) {
+        if (other != user) friends.push_back(other);
+      }
+    }
+    lookup.Set(user, friends);
+    conns[user] = Conn(user);
+  }
+
+  auto added = std::make_unique<bool[]>(kUsers);
+  for (int i = 0; i < kUsers; ++i) {
+    Start(io, manager->AddConnection(users[i], conns[users[i]]), &added[i]);
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return std::count(&added[0], &added[kUsers], true) == kUsers; }));
+  Drain(io);
+  ExpectSettled();
+  for (const auto& user : users) {
+    SCOPED_TRACE(user);
+    Strings list = ListOf(user), others;
+    for (const auto& other : users) {
+      if (other != user) others.push_back(other);
+    }
+    std::sort(list.begin(), list.end());
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(list, others);
+    EXPECT_EQ(conns[user]->presences.size(), static_cast<size_t>(kUsers - 1));
+    EXPECT_TRUE(StepsByOne(conns[user]->presences));
+  }
+
+  const std::string stays = users.front();
+  auto left = std::make_unique<bool[]>(kUsers);
+  for (int i = 1; i < kUsers; ++i) {
+    auto session = [](std::shared_ptr<realtime::ConnectionManager> m, std::string user,
+                      std::shared_ptr<FakeConnection> conn) -> asio::awaitable<void> {
+      co_await m->RemoveConnection(user, conn);
+      co_await m->RemoveConnection(user, conn);
+    };
+    Start(io, session(manager, users[i], conns[users[i]]), &left[i]);
+  }
+  ASSERT_TRUE(
+      RunUntil(io, [&] { return std::count(&left[1], &left[kUsers], true) == kUsers - 1; }));
+  Drain(io);
+  ExpectSettled();
+  EXPECT_EQ(KeysOf(manager->connections), (std::set<std::string>{stays}));
+  EXPECT_EQ(ListOf(stays), Strings{});
+  const auto& notices = conns[stays]->presences;
+  EXPECT_EQ(notices.size(), static_cast<size_t>(2 * (kUsers - 1)));
+  EXPECT_TRUE(StepsByOne(notices));
 }
 
 TEST_F(PresenceTest, SecondRegistrationStartsTheListAfresh) {
@@ -134,8 +240,9 @@ TEST_F(PresenceTest, SecondRegistrationStartsTheListAfresh) {
   EXPECT_EQ(ListOf("B"), Strings{"A"});
   EXPECT_EQ(b1->presences, (Notices{{"A"}}));
   EXPECT_EQ(b2->presences, (Notices{{"A"}}));
-  EXPECT_EQ(ListOf("A"), (Strings{"B", "B"}));
-  EXPECT_EQ(a->presences, (Notices{{"B"}, {"B", "B"}}));
+  // A's list holds B already: B's second registration neither adds it again nor notifies A.
+  EXPECT_EQ(ListOf("A"), Strings{"B"});
+  EXPECT_EQ(a->presences, (Notices{{"B"}}));
 }
 
 // A and C are online; B, whose friends they are, registers (or, in the last case, leaves) while
@@ -228,8 +335,8 @@ TEST_F(PresenceTest, FetchTaskForAUserWhoLeftMeanwhile) {
     ExpectSettled();
     EXPECT_EQ(u1->presences, (Notices{{"F"}}));
     if (comesBack) {
-      EXPECT_EQ(ListOf("U"), (Strings{"F", "F"}));
-      EXPECT_EQ(u2->presences, (Notices{{"F"}, {"F", "F"}}));
+      EXPECT_EQ(ListOf("U"), Strings{"F"});
+      EXPECT_EQ(u2->presences, (Notices{{"F"}}));
     } else {
       EXPECT_FALSE(manager->onlineFriends.contains("U"));
       EXPECT_EQ(ListOf("F"), Strings{});

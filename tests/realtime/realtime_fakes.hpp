@@ -258,6 +258,7 @@ class ManagerFixture : public ::testing::Test {
   void ExpectSettled() {
     EXPECT_FALSE(manager->lock.locked());
     EXPECT_EQ(KeysOf(manager->connections), KeysOf(manager->onlineFriends));
+    EXPECT_TRUE(manager->ListsAreConsistent());
     EXPECT_EQ(lookup.Unfinished(), 0);
   }
 
