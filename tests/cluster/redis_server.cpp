@@ -99,6 +99,13 @@ void RedisServer::Stop() {
   pid_ = -1;
 }
 
+void RedisServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void RedisServer::Pause() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }

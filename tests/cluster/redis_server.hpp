@@ -23,6 +23,8 @@ class RedisServer {
   bool Start();
   // Ends the server (SIGTERM, then SIGKILL after a bounded wait) and reaps it.
   void Stop();
+  // SIGKILL and reap: the server dies without a word.
+  void Kill();
   // SIGSTOP / SIGCONT: the server keeps its connections but answers nothing.
   void Pause();
   void Resume();

@@ -213,6 +213,30 @@ TEST(RedisClient, AStalledServerTimesCommandsOutAndIsRejoinedWhenItAnswers) {
   });
 }
 
+TEST(RedisClient, CommandsWaitingWhenRedisDiesFailWithoutWaitingForTheirBound) {
+  cluster_test::RedisServer redis;
+  runBounded([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto options = optionsFor(redis.port());
+    options.commandTimeout = 10s;
+    cluster::RedisClient client(io.get_executor(), options);
+    EXPECT_FALSE(co_await client.Connect());
+    redis.Pause();  // so that the commands are still waiting when it dies
+    std::vector<error_code> results;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            results.push_back((co_await client.Command(args("INCR", "n"))).error);
+          },
+          asio::detached);
+    }
+    co_await sleepFor(50ms);
+    redis.Kill();
+    EXPECT_TRUE(co_await eventually([&] { return results.size() == 3; }, 3s));
+    EXPECT_EQ(results, std::vector<error_code>(3, RedisErrc::connection_lost));
+  });
+}
+
 TEST(RedisSubscriber, MessagesArriveInOrderWithTheirBytes) {
   cluster_test::RedisServer redis;
   runBounded([&](asio::io_context& io) -> asio::awaitable<void> {
