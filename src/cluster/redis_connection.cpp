@@ -97,6 +97,11 @@ bool RedisConnection::Send(const std::vector<std::string>& args, ReplyFn fn, boo
   return true;
 }
 
+void RedisConnection::SetReadPaused(bool paused) {
+  readPaused_ = paused;
+  if (!paused && wantRead_) waitRead();
+}
+
 void RedisConnection::Close() {
   closing_ = true;
   connectTimer_.cancel();
@@ -173,12 +178,14 @@ void RedisConnection::cleanup(void* p) {
 
 // The waits hold the connection alive; once hiredis has freed its context they do nothing.
 void RedisConnection::waitRead() {
-  if (readWaiting_ || ac_ == nullptr) return;
+  if (readWaiting_ || ac_ == nullptr || readPaused_) return;
   readWaiting_ = true;
   socket_.async_wait(asio::posix::descriptor_base::wait_read,
                      [self = shared_from_this()](error_code ec) {
                        self->readWaiting_ = false;
-                       if (ec || self->ac_ == nullptr || !self->wantRead_) return;
+                       if (ec || self->ac_ == nullptr || !self->wantRead_ || self->readPaused_) {
+                         return;
+                       }
                        redisAsyncHandleRead(self->ac_);
                        if (self->ac_ != nullptr && self->wantRead_) self->waitRead();
                      });

@@ -48,6 +48,10 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   // time-out, else the connection is dropped. False if there is no connection to queue it on.
   bool Send(const std::vector<std::string>& args, ReplyFn fn, bool timed);
 
+  // While paused nothing more is read from the socket, so the server holds what it has to
+  // send (replies already read are still handed over). For a subscriber that cannot keep up.
+  void SetReadPaused(bool paused);
+
   // Drops the connection; pending replies get null, no down report.
   void Close();
 
@@ -76,6 +80,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   boost::asio::steady_timer watchdog_;
   bool wantRead_ = false, wantWrite_ = false;
   bool readWaiting_ = false, writeWaiting_ = false;
+  bool readPaused_ = false;
   bool up_ = false, closing_ = false, reported_ = false;
   boost::system::error_code failure_;       // why we dropped it ourselves, if we did
   boost::system::error_code connectError_;  // why connecting failed, if it did

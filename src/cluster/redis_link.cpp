@@ -19,6 +19,14 @@ RedisLink::RedisLink(asio::any_io_executor ex, RedisOptions options, PrepareFn p
       retryTimer_(ex) {}
 
 void RedisLink::Start(DoneFn done) {
+  // One start per link: a second one reports where the first one stands.
+  if (started_ || closed_) {
+    error_code now =
+        up_ ? error_code() : error_code(closed_ ? RedisErrc::closed : RedisErrc::not_connected);
+    asio::post(ex_, [done = std::move(done), now] { done(now); });
+    return;
+  }
+  started_ = true;
   startDone_ = std::move(done);
   attempt();
 }
@@ -32,6 +40,11 @@ void RedisLink::Close() {
   conn_.reset();
   if (startDone_) asio::post(ex_, [done = std::move(startDone_)] { done(RedisErrc::closed); });
   startDone_ = nullptr;
+}
+
+void RedisLink::SetReadPaused(bool paused) {
+  readPaused_ = paused;
+  if (conn_) conn_->SetReadPaused(paused);
 }
 
 void RedisLink::attempt() {
@@ -51,6 +64,7 @@ void RedisLink::attempt() {
 void RedisLink::tryAddress(std::size_t index) {
   if (index >= addresses_.size()) return attemptFailed(lastError_);
   auto conn = std::make_shared<RedisConnection>(ex_, options_.commandTimeout);
+  conn->SetReadPaused(readPaused_);
   conn_ = conn;
   std::weak_ptr<RedisConnection> weak = conn;
   auto self = shared_from_this();

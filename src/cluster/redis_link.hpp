@@ -46,6 +46,9 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   void Start(DoneFn done);
   void Close();
 
+  // Applies to the connection of the moment and to every later one.
+  void SetReadPaused(bool paused);
+
   // The connection while the link is up, else null.
   RedisConnection* current() const { return up_ ? conn_.get() : nullptr; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
@@ -66,7 +69,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   std::vector<boost::asio::ip::address> addresses_;
   std::shared_ptr<RedisConnection> conn_;
   boost::system::error_code lastError_;
-  bool up_ = false, closed_ = false;
+  bool started_ = false, up_ = false, closed_ = false, readPaused_ = false;
 };
 
 // RedisLink::Start as an asynchronous operation: completes with the first connection's outcome.

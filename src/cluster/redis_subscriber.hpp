@@ -36,6 +36,12 @@ class RedisSubscriber {
   // message published from then on arrives.
   boost::asio::awaitable<boost::system::error_code> Connect();
 
+  // Stops and resumes reading messages: a consumer that has too many waiting pauses, so that
+  // Redis holds the rest (and, past its pub/sub output limit, drops the connection, which is
+  // then reported like any other loss).
+  void PauseReading() { link_->SetReadPaused(true); }
+  void ResumeReading() { link_->SetReadPaused(false); }
+
   bool up() const { return link_->current() != nullptr; }
   void Close();
 

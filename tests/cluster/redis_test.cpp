@@ -181,6 +181,8 @@ TEST(RedisClient, ConnectFailsWithAClearReason) {
       EXPECT_FALSE(client.up()) << c.what;
       auto r = co_await client.Command(args("PING"));
       EXPECT_EQ(r.error, RedisErrc::not_connected) << c.what;
+      // A failed start is final: the owner stops (the relay exits 1), nothing retries.
+      EXPECT_EQ(co_await client.Connect(), RedisErrc::closed) << c.what;
     });
   }
 }
@@ -260,6 +262,33 @@ TEST(RedisSubscriber, MessagesArriveInOrderWithTheirBytes) {
     auto other = co_await client.Command(args("PUBLISH", "inbox:c", "not ours"));
     EXPECT_EQ(other.reply.integer, 0);
     EXPECT_TRUE(co_await eventually([&] { return got.size() >= sent.size(); }, 5s));
+    EXPECT_EQ(got, sent);
+  });
+}
+
+TEST(RedisSubscriber, APausedSubscriberLeavesMessagesWithRedisUntilResumed) {
+  cluster_test::RedisServer redis;
+  runBounded([&](asio::io_context& io) -> asio::awaitable<void> {
+    std::vector<std::string> got;
+    cluster::RedisSubscriber sub(
+        io.get_executor(), optionsFor(redis.port()), {"inbox"},
+        [&](std::string_view, std::string_view payload) { got.emplace_back(payload); });
+    cluster::RedisClient client(io.get_executor(), optionsFor(redis.port()));
+    EXPECT_FALSE(co_await sub.Connect());
+    EXPECT_FALSE(co_await client.Connect());
+
+    sub.PauseReading();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+      sent.push_back("m" + std::to_string(i));
+      EXPECT_EQ((co_await client.Command(args("PUBLISH", "inbox", sent.back()))).reply.integer, 1);
+    }
+    co_await sleepFor(200ms);
+    EXPECT_TRUE(got.empty()) << got.size() << " messages read while paused";
+    EXPECT_TRUE(sub.up());
+
+    sub.ResumeReading();
+    EXPECT_TRUE(co_await eventually([&] { return got.size() >= sent.size(); }, 3s));
     EXPECT_EQ(got, sent);
   });
 }
