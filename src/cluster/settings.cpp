@@ -43,6 +43,9 @@ std::string quoted(std::string_view name, std::string_view value, std::string_vi
 }  // namespace
 
 std::string ParseRedisAddress(std::string_view value, HostPort& out) {
+  if (value.find_first_of("@/") != std::string_view::npos) {
+    return "expected host:port, without scheme, user or password";
+  }
   std::string_view host, port;
   if (value.starts_with('[')) {
     auto close = value.find(']');
@@ -90,7 +93,10 @@ SettingsOutcome ParseClusterSettings(const char* clusterRedis, const char* liste
   if (clusterRedis != nullptr && *clusterRedis != '\0') {
     HostPort redis;
     if (auto err = ParseRedisAddress(clusterRedis, redis); !err.empty()) {
-      outcome.error = quoted("CLUSTER_REDIS", clusterRedis, err);
+      // A URL's user part may hold a password, which must not end up in the log.
+      const bool secret = std::string_view(clusterRedis).find('@') != std::string_view::npos;
+      outcome.error = secret ? "bad CLUSTER_REDIS (value not shown, it may hold a password): " + err
+                             : quoted("CLUSTER_REDIS", clusterRedis, err);
       return outcome;
     }
     outcome.settings.redis = std::move(redis);
