@@ -11,7 +11,7 @@ enum class RedisErrc {
   connection_lost,    // the connection went away while the command waited for its reply
   timed_out,          // no reply, or no connection, within the bound
   error_reply,        // Redis answered with an error; its text is in the reply
-  connect_failed,     // hiredis could not set up the connection (its text is logged by the caller)
+  connect_failed,     // hiredis could not set up the connection and gave no system error
   no_address,         // the host name resolved to no address
   closed,             // the client or subscriber was closed by its owner
 };
