@@ -203,7 +203,9 @@ TEST(RedisClient, AStalledServerTimesCommandsOutAndIsRejoinedWhenItAnswers) {
     EXPECT_EQ(first.error, RedisErrc::timed_out);
     EXPECT_LT(waited, 3s);  // the bound holds (300 ms here), not Redis' silence
     EXPECT_TRUE(co_await eventually([&] { return states.downs() == 1; }, 2s));
-    if (!states.changes.empty()) EXPECT_EQ(states.changes[0].second, RedisErrc::timed_out);
+    if (!states.changes.empty()) {
+      EXPECT_EQ(states.changes[0].second, RedisErrc::timed_out);
+    }
     // While it is away a command fails at once instead of waiting.
     EXPECT_EQ((co_await client.Command(args("GET", "a"))).error, RedisErrc::not_connected);
 
