@@ -1,6 +1,8 @@
 // Start-up of the chat relay: the HTTP front with its CORS layer, the one connection
 // manager, the chat route, the listening socket on :8001, the banner, then serving.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +22,23 @@
 
 namespace {
 constexpr unsigned short kPort = 8001;
+
+// Each connection holds a descriptor; the soft limit is often far below what the process may
+// have. If raising fails, the relay runs with the limit it has.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+}  // namespace
 
 int main() {
   namespace asio = boost::asio;
+  // A reader of the log or of standard output that goes away must not end the relay: the
+  // write fails with EPIPE instead, and that line is lost.
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   servegrpc::InitBackendLink();
 
   // One thread carries the whole relay.

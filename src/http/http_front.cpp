@@ -1,5 +1,8 @@
 #include "http/http_front.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,12 +11,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -29,6 +35,7 @@ using boost::system::error_code;
 
 struct FrontState {
   CorsLayer cors;
+  HttpTimeouts timeouts;
   HttpFront::WebSocketHandler handler;
 };
 
@@ -61,6 +68,40 @@ std::size_t FindHeaderEnd(std::string_view data) {
   return at == std::string_view::npos ? at : at + 4;
 }
 
+// True when `head` holds a line end other than CR LF: a bare LF, or a CR followed by another
+// byte. Such a head would never show its blank line, so it is refused at once.
+bool HasBareLineEnd(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+// The body's length is known only when the last transfer coding is chunked, applied once
+// (RFC 9112, 6.3). Beast takes any other list as "no body", which would read the body as the
+// next request.
+bool TransferCodingsAreSound(const http::fields& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  int chunked = 0;
+  bool lastIsChunked = false;
+  for (auto it = first; it != last; ++it) {
+    for (auto coding : http::token_list(it->value())) {
+      lastIsChunked = boost::beast::iequals(coding, "chunked");
+      chunked += lastIsChunked;
+    }
+  }
+  return lastIsChunked && chunked == 1;
+}
+
+bool IsOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 // Failures of accept that pass with time: the process is out of descriptors or memory for a
 // moment, or a client gave up before its connection was taken.
 bool IsPassingAcceptFailure(const error_code& ec) {
@@ -80,6 +121,8 @@ void LogSessionFailure(std::exception_ptr e) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
 class HttpSession {
  public:
   HttpSession(tcp::socket socket, std::shared_ptr<const FrontState> shared)
@@ -88,8 +131,10 @@ class HttpSession {
   asio::awaitable<void> Run();
 
  private:
-  // Reads more bytes into in_; false when the connection has ended or failed.
-  asio::awaitable<bool> ReadMore();
+  enum class Read { more, ended, late };
+  // Reads more bytes into in_: `ended` when the connection has ended or failed, `late` when
+  // nothing came before `due`.
+  asio::awaitable<Read> ReadMore(std::optional<Clock::time_point> due = std::nullopt);
   asio::awaitable<error_code> Write(Answer answer, bool isHead, bool keepAlive);
   // Answers a request that could not be read whole, then ends the connection.
   asio::awaitable<void> Refuse(http::status status, std::string body);
@@ -102,13 +147,28 @@ class HttpSession {
   std::string in_;  // bytes read and not yet parsed
 };
 
-asio::awaitable<bool> HttpSession::ReadMore() {
+asio::awaitable<HttpSession::Read> HttpSession::ReadMore(std::optional<Clock::time_point> due) {
+  using namespace asio::experimental::awaitable_operators;
   std::size_t old = in_.size();
   in_.resize(old + kReadChunk);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, kReadChunk),
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto read = socket_.async_read_some(asio::buffer(in_.data() + old, kReadChunk),
+                                      asio::as_tuple(asio::use_awaitable));
+  error_code ec;
+  std::size_t n = 0;
+  if (!due) {
+    std::tie(ec, n) = co_await std::move(read);
+  } else {
+    asio::steady_timer bound(socket_.get_executor(), *due);
+    auto result =
+        co_await (std::move(read) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 1) {
+      in_.resize(old);
+      co_return Read::late;
+    }
+    std::tie(ec, n) = std::get<0>(result);
+  }
   in_.resize(old + n);
-  co_return !ec;
+  co_return ec ? Read::ended : Read::more;
 }
 
 asio::awaitable<error_code> HttpSession::Write(Answer answer, bool isHead, bool keepAlive) {
@@ -158,6 +218,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket,
 }
 
 asio::awaitable<void> HttpSession::Run() {
+  const HttpTimeouts& bounds = shared_->timeouts;
+  // When the head of the request under way is due; none while a kept-alive connection waits
+  // for the first byte of its next request, which is then due by `idleUntil`.
+  std::optional<Clock::time_point> headDue = Clock::now() + bounds.head;
+  Clock::time_point idleUntil;
   while (true) {
     // Blank lines ahead of a request are tolerated, as HTTP/1.1 asks of servers.
     std::size_t headEnd;
@@ -165,13 +230,27 @@ asio::awaitable<void> HttpSession::Run() {
       std::size_t blanks = 0;
       while (blanks + 1 < in_.size() && in_[blanks] == '\r' && in_[blanks + 1] == '\n') blanks += 2;
       in_.erase(0, blanks);
-      headEnd = FindHeaderEnd(std::string_view(in_).substr(0, kMaxHeaderBlock));
+      const std::string_view window = std::string_view(in_).substr(0, kMaxHeaderBlock);
+      headEnd = FindHeaderEnd(window);
+      if (HasBareLineEnd(window.substr(0, headEnd))) {
+        co_return co_await Refuse(http::status::bad_request,
+                                  http::make_error_code(http::error::bad_line_ending).message());
+      }
       if (headEnd != std::string::npos) break;
       if (in_.size() >= kMaxHeaderBlock) {
         co_return co_await Refuse(http::status::request_header_fields_too_large,
                                   "Request Header Fields Too Large");
       }
-      if (!co_await ReadMore()) co_return;
+      switch (co_await ReadMore(headDue ? *headDue : idleUntil)) {
+        case Read::more:
+          if (!headDue) headDue = Clock::now() + bounds.head;
+          break;
+        case Read::ended:
+          co_return;
+        case Read::late:
+          if (!headDue) co_return;
+          co_return co_await Refuse(http::status::request_timeout, "Request Timeout");
+      }
     }
 
     http::request_parser<DiscardBody> parser;
@@ -184,6 +263,11 @@ asio::awaitable<void> HttpSession::Run() {
       co_return co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
     }
     if (ec) co_return co_await Refuse(http::status::bad_request, ec.message());
+    if (!TransferCodingsAreSound(parser.get())) {
+      co_return co_await Refuse(
+          http::status::bad_request,
+          http::make_error_code(http::error::bad_transfer_encoding).message());
+    }
     in_.erase(0, headEnd);
 
     if (!parser.is_done()) {
@@ -196,11 +280,11 @@ asio::awaitable<void> HttpSession::Run() {
         if (err) co_return;
       }
       while (!parser.is_done()) {
-        if (in_.empty() && !co_await ReadMore()) co_return;
+        if (in_.empty() && co_await ReadMore() != Read::more) co_return;
         std::size_t used = parser.put(asio::buffer(in_), ec);
         in_.erase(0, used);
         if (ec == http::error::need_more) {
-          if (!co_await ReadMore()) co_return;
+          if (co_await ReadMore() != Read::more) co_return;
           continue;
         }
         if (ec == http::error::body_limit) {
@@ -228,15 +312,23 @@ asio::awaitable<void> HttpSession::Run() {
       co_return;
     }
     if (!keepAlive) co_return co_await LingeringClose();
+    // Bytes already here are the next request under way; otherwise the connection is idle.
+    headDue.reset();
+    if (!in_.empty()) headDue = Clock::now() + bounds.head;
+    idleUntil = Clock::now() + bounds.keepAliveIdle;
   }
 }
 
 }  // namespace
 
-HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors)
+HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), {}})) {}
+      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}})) {}
+
+HttpFront::~HttpFront() {
+  if (reserve_ >= 0) ::close(reserve_);
+}
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
 
@@ -253,6 +345,8 @@ error_code HttpFront::Listen(const tcp::endpoint& where) {
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(where, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // Shedding accepts one connection outside the asynchronous accept; it must not block.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
@@ -270,10 +364,30 @@ void HttpFront::Close() {
   acceptor_.close(ignored);
 }
 
+bool HttpFront::ShedWaitingConnection() {
+  if (reserve_ < 0) reserve_ = OpenReserve();
+  if (reserve_ < 0) return false;
+  ::close(reserve_);
+  reserve_ = -1;
+  error_code ec;
+  tcp::socket shed = acceptor_.accept(ec);
+  error_code ignored;
+  shed.close(ignored);
+  reserve_ = OpenReserve();
+  return !IsOutOfDescriptors(ec);
+}
+
 asio::awaitable<error_code> HttpFront::Serve() {
+  if (reserve_ < 0) reserve_ = OpenReserve();
   auto pause = std::chrono::milliseconds(5);
+  bool shedding = false;  // one log line for a run of shed connections
   while (true) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec && IsOutOfDescriptors(ec) && ShedWaitingConnection()) {
+      if (!shedding) support::Logf("accept failed: %v; retrying", ec.message());
+      shedding = true;
+      continue;
+    }
     if (ec) {
       if (!IsPassingAcceptFailure(ec)) co_return ec;
       support::Logf("accept failed: %v; retrying", ec.message());
@@ -283,6 +397,7 @@ asio::awaitable<error_code> HttpFront::Serve() {
       continue;
     }
     pause = std::chrono::milliseconds(5);
+    shedding = false;
     error_code ignored;
     // Chat records are small; do not hold them back waiting for more.
     socket.set_option(tcp::no_delay(true), ignored);

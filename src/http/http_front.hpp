@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,18 @@ struct FrontState;
 inline constexpr std::size_t kMaxHeaderBlock = 4096;      // request line to blank line
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;  // bytes
 
+// How long an HTTP connection may take before it becomes a WebSocket connection, which then
+// has no such bound. Tests shorten them.
+struct HttpTimeouts {
+  // A request head (request line to blank line) is due this long after the connection was
+  // accepted, or after the first byte of a later request on a kept-alive connection;
+  // otherwise the client gets 408 and the connection is closed.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+  // A kept-alive connection on which nothing of a next request comes this long after the
+  // previous answer is closed without a word.
+  std::chrono::steady_clock::duration keepAliveIdle = std::chrono::seconds(60);
+};
+
 class HttpFront {
  public:
   // Runs on its own task, one per connection, after the 101 has been written; `id` is the
@@ -33,7 +46,10 @@ class HttpFront {
       std::function<boost::asio::awaitable<void>(std::shared_ptr<WsConnection> c, std::string id)>;
 
   // The application with its CORS layer installed ahead of every path and method.
-  HttpFront(boost::asio::any_io_executor ex, CorsLayer cors);
+  HttpFront(boost::asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts = {});
+  ~HttpFront();
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
 
   // Registers `handler` for the route "/ws/:id", for GET and HEAD.
   void HandleWebSocket(WebSocketHandler handler);
@@ -47,7 +63,10 @@ class HttpFront {
   int HandlerCount() const;
 
   // Accepts connections until accepting fails for good, and returns that error. Failures that
-  // pass (out of descriptors, aborted connections) are logged and retried after a pause.
+  // pass (aborted connections, no memory) are logged and retried after a pause. When the
+  // process is out of descriptors, the waiting connection is accepted on a descriptor kept in
+  // reserve for this and closed at once, so clients are turned away rather than left waiting
+  // in the backlog.
   boost::asio::awaitable<boost::system::error_code> Serve();
 
   // Closes the listening socket, so that Serve returns; running sessions go on. For tests that
@@ -55,9 +74,14 @@ class HttpFront {
   void Close();
 
  private:
+  // Frees the reserve, accepts and closes one waiting connection, takes the reserve again;
+  // false when that did not get past the lack of descriptors.
+  bool ShedWaitingConnection();
+
   boost::asio::any_io_executor ex_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<FrontState> shared_;
+  int reserve_ = -1;  // an open /dev/null while serving
 };
 
 }  // namespace endpoint

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "support/utf8.hpp"
 
 namespace support {
 namespace {
@@ -30,13 +33,37 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string Escape(std::string_view value) {
+namespace {
+
+void AppendEscaped(std::string_view value, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (c >= 0x20 && c != 0x7f) {
+  while (!value.empty()) {
+    const auto c = static_cast<unsigned char>(value.front());
+    if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
+      value.remove_prefix(1);
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = utf8::SequenceLength(value, &cp);
+      if (n == 0) {
+        // Not UTF-8: the byte alone, so that no terminal or viewer reads a control into it.
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+        value.remove_prefix(1);
+        continue;
+      }
+      // C1 controls (NEL, CSI among them) and the Unicode line and paragraph separators end
+      // or rewrite lines in some readers; every other character stays readable as it is.
+      if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
+      } else {
+        out.append(value.substr(0, n));
+      }
+      value.remove_prefix(n);
       continue;
     }
     switch (c) {
@@ -54,7 +81,30 @@ std::string Escape(std::string_view value) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xf]);
     }
+    value.remove_prefix(1);
   }
+}
+
+// The length of the longest start of `value` that holds whole characters and at most `max`
+// bytes; a byte that starts no valid sequence counts as one character.
+std::size_t CutAtCharacter(std::string_view value, std::size_t max) {
+  if (value.size() <= max) return value.size();
+  std::size_t cut = 0;
+  char32_t cp = 0;
+  while (cut < max) {
+    const std::size_t n = std::max<std::size_t>(1, utf8::SequenceLength(value.substr(cut), &cp));
+    if (cut + n > max) break;
+    cut += n;
+  }
+  return cut;
+}
+
+}  // namespace
+
+std::string Escape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendEscaped(value, out);
   return out;
 }
 
@@ -62,9 +112,16 @@ std::string Format(std::string_view format, std::initializer_list<std::string_vi
   std::string out;
   auto next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'v') &&
-        next != args.end()) {
-      out += Escape(*next++);
+    if (format[i] == '%' && i + 1 < format.size() &&
+        (format[i + 1] == 's' || format[i + 1] == 'v') && next != args.end()) {
+      const std::string_view value = *next++;
+      const std::size_t shown = CutAtCharacter(value, kMaxLoggedValue);
+      AppendEscaped(value.substr(0, shown), out);
+      if (shown < value.size()) {
+        out += "\xE2\x80\xA6(";  // "…"
+        out += std::to_string(value.size());
+        out += " bytes)";
+      }
       ++i;
     } else {
       out.push_back(format[i]);

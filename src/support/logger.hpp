@@ -4,19 +4,26 @@
 // "YYYY/MM/DD HH:MM:SS message" in local time, with a line end added when missing.
 // There are no levels; Fatal writes its line and ends the process with status 1.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace support {
 
-// Writes control characters (bytes below 0x20 and 0x7F) escaped as \n, \r, \t or \xHH and
-// leaves every other byte as it is, so a value from a client or the backend cannot split or
-// forge log lines.
+// Writes control characters escaped and leaves every other character as it is, so a value
+// from a client or the backend cannot split or forge log lines: bytes below 0x20 and 0x7F as
+// \n, \r, \t or \xHH; the C1 controls U+0080..U+009F and U+2028, U+2029 as \uHHHH; a byte
+// that is not part of valid UTF-8 as \xHH. Valid printable UTF-8 stays as it came.
 std::string Escape(std::string_view value);
 
-// Replaces each "%s" and "%v" of `format`, in order, with the next argument, escaped.
-// Arguments are always values (IDs, contents, error texts), never format text of our own.
+// The most bytes of one value that a log line shows; a longer value is cut at a character
+// boundary and followed by "…(N bytes)", N being its whole length.
+inline constexpr std::size_t kMaxLoggedValue = 1024;
+
+// Replaces each "%s" and "%v" of `format`, in order, with the next argument, bounded to
+// kMaxLoggedValue and escaped, so no value can make a line long or forge one. Arguments are
+// always values (IDs, contents, error texts), never format text of our own.
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
 
 // The full line as the logger writes it, time stamp and line end included.

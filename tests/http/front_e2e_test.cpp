@@ -1,11 +1,15 @@
 // The HTTP front over the wire: every answer of its table, the header and body bounds,
-// keep-alive, and the 101 answer's exact headers.
+// refused line ends and transfer codings, keep-alive, the time bounds before the 101, and the
+// 101 answer's exact headers.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "relay_harness.hpp"
 #include "test_client.hpp"
@@ -125,6 +129,13 @@ TEST(Front, AnswersTheTableOnOneKeptAliveConnection) {
        false,
        404,
        "Cannot PUT /x",
+       {}},
+      {"codings ending in chunked, any case, over two lines",
+       "PUT /y HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n"
+       "\r\n3\r\nabc\r\n0\r\n\r\n",
+       false,
+       404,
+       "Cannot PUT /y",
        {}},
   };
   RawClient client(relay.port());
@@ -259,6 +270,138 @@ TEST(Front, RequestsThatCannotBeParsedGet400AndTheConnectionEnds) {
     EXPECT_EQ(a->Get("Content-Type"), kText);
     EXPECT_TRUE(client.EndsWithoutMoreBytes()) << request;
   }
+}
+
+// Each of these is answered at once (the default head bound is longer than the client waits),
+// and nothing after it is read as a request of its own.
+TEST(Front, BareLineEndsAndTransferCodingsNotEndingInChunkedGet400AndTheConnectionEnds) {
+  Relay relay;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"LF only", "GET /x HTTP/1.1\nHost: x\n\n", "bad line ending"},
+      {"request line alone, LF", "GET /x HTTP/1.1\n", "bad line ending"},
+      {"one header line ends in LF", "GET /x HTTP/1.1\r\nHost: x\n\r\n", "bad line ending"},
+      {"blank line is LF", "GET /x HTTP/1.1\r\nHost: x\r\n\n", "bad line ending"},
+      {"LF ahead of the request", "\nGET /x HTTP/1.1\r\n\r\n", "bad line ending"},
+      {"bare CR", "GET /x HTTP/1.1\rHost: x\r\n\r\n", "bad line ending"},
+      {"gzip alone", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "bad Transfer-Encoding"},
+      {"chunked, then gzip",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "bad Transfer-Encoding"},
+      {"chunked twice",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "bad Transfer-Encoding"},
+      {"identity", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "bad Transfer-Encoding"},
+      {"empty", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n" + smuggled,
+       "bad Transfer-Encoding"},
+      {"on a GET of the route", "GET /ws/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "bad Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(relay.port());
+    client.Send(c.request);
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, 400) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+    EXPECT_EQ(a->Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.EndsWithoutMoreBytes()) << c.name;
+  }
+}
+
+// Short bounds, so that the test need not wait the shipped ten seconds.
+constexpr auto kHead = std::chrono::milliseconds(400);
+constexpr auto kIdle = std::chrono::milliseconds(1500);
+const endpoint::HttpTimeouts kShortTimeouts{kHead, kIdle};
+
+TEST(Front, ARequestHeadThatDoesNotArriveInTimeGets408AndTheConnectionEnds) {
+  Relay relay({}, kShortTimeouts);
+  {
+    SCOPED_TRACE("silent from the start");
+    RawClient client(relay.port());
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 408);
+    EXPECT_EQ(a->body, "Request Timeout");
+    EXPECT_TRUE(client.EndsWithoutMoreBytes());
+  }
+  {
+    // One header line every 50 ms would never finish; the bound counts from the connection.
+    SCOPED_TRACE("a head sent slowly");
+    RawClient client(relay.port());
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      client.Send("GET /x HTTP/1.1\r\n");
+      for (int i = 0; i < 100 && !stop; ++i) {
+        client.Send("X-Slow: " + std::to_string(i) + "\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto a = client.ReadAnswer();
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 408);
+    EXPECT_TRUE(client.EndsWithoutMoreBytes());
+  }
+}
+
+TEST(Front, AKeptAliveConnectionWaitsForItsNextRequestUntilTheIdleBound) {
+  Relay relay({}, kShortTimeouts);
+  {
+    SCOPED_TRACE("a request after the head bound but within the idle bound is answered");
+    RawClient client(relay.port());
+    client.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client.ReadAnswer());
+    std::this_thread::sleep_for(2 * kHead);
+    client.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "Cannot GET /two");
+    // Then, with nothing more, it is closed without a word.
+    const auto idleFrom = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.EndsWithoutMoreBytes());
+    EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, kIdle - std::chrono::milliseconds(100));
+  }
+  {
+    // The next request's head is due within the head bound of its first byte.
+    SCOPED_TRACE("a later head sent too slowly");
+    RawClient client(relay.port());
+    client.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client.ReadAnswer());
+    std::this_thread::sleep_for(2 * kHead);
+    client.Send("GET /two HTTP/1.1\r\n");
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 408);
+    EXPECT_TRUE(client.EndsWithoutMoreBytes());
+  }
+}
+
+TEST(Front, AWebSocketConnectionHasNoIdleBound) {
+  Relay relay({}, kShortTimeouts);
+  RawClient client(relay.port());
+  client.Send(UpgradeRequest("/ws/quiet"));
+  auto a = client.ReadAnswer();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 101);
+  std::this_thread::sleep_for(kIdle + 2 * kHead);
+  client.SendFrame(kPing, "still here");
+  auto pong = client.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, kPong);
+  EXPECT_EQ(pong->payload, "still here");
+  client.SendFrame(kClose, std::string("\x03\xe8", 2));
+  auto close = client.ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, kClose);
 }
 
 TEST(Front, HandshakeIsAnsweredWithExactlyTheUpgradeAndCorsHeaders) {

@@ -1,18 +1,26 @@
 // The shipped binary: it listens on 8001, prints its banner, reads TRUSTED_ORIGINS, and a
-// second instance on the same port fails. Skipped when something else holds port 8001.
+// second instance on the same port fails; it outlives the reader of its log, turns away clients
+// it has no descriptor for, and closes connections whose request head does not come. Skipped
+// when something else holds port 8001.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_client.hpp"
 
@@ -34,7 +42,8 @@ bool Port8001IsFree() {
 // A started relay, with its standard output and error on pipes; stopped when it goes.
 class Child {
  public:
-  explicit Child(const char* trustedOrigins) {
+  // `files`, when given, is the descriptor limit the relay starts with.
+  explicit Child(const char* trustedOrigins, std::optional<rlimit> files = std::nullopt) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
@@ -44,6 +53,7 @@ class Child {
       ::close(out[0]);
       ::close(err[0]);
       if (trustedOrigins) ::setenv("TRUSTED_ORIGINS", trustedOrigins, 1);
+      if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) ::_exit(126);
       ::execl(RELAY_BINARY, RELAY_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -79,9 +89,17 @@ class Child {
   std::string StdoutUntil(const std::string& needle) { return ReadUntil(out_, needle, out_text_); }
   std::string StderrUntil(const std::string& needle) { return ReadUntil(err_, needle, err_text_); }
 
-  // The exit status, if the process ends within ten seconds.
-  std::optional<int> Wait() {
-    for (int i = 0; i < 1000 && !status_; ++i) {
+  // As readers that go away (a log shipper restarting, a `| tee` ending): the relay's
+  // standard output and error are then pipes without reader.
+  void CloseOutputs() {
+    ::close(out_);
+    ::close(err_);
+    out_ = err_ = -1;
+  }
+
+  // The exit status (-1 for a signal), if the process ends within `tenMs` times 10 ms.
+  std::optional<int> Wait(int tenMs = 1000) {
+    for (int i = 0; i < tenMs && !status_; ++i) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -130,6 +148,160 @@ TEST(RelayBinary, ListensOn8001PrintsItsBannerAndASecondInstanceFails) {
   EXPECT_EQ(second.Wait(), 1);
   const std::string log = second.StderrUntil("failed to listen: ");
   EXPECT_NE(log.find("failed to listen: Address already in use"), std::string::npos) << log;
+}
+
+// A plain loopback socket, for waits longer than RawClient's.
+int ConnectTo8001() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Received {
+  std::string bytes;
+  bool ended = false;  // the relay closed the connection (orderly or by a reset)
+};
+
+// Reads until the relay closes the connection or `patience` passes without its closing it.
+Received ReadToEnd(int fd, std::chrono::milliseconds patience) {
+  Received r;
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r.ended = true;
+      break;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+TEST(RelayBinary, GoesOnServingWhenTheReaderOfItsLogGoesAway) {
+  if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
+  Child relay(nullptr);
+  ASSERT_GT(relay.pid(), 0);
+  relay.StdoutUntil("└");
+  relay.CloseOutputs();
+
+  {
+    RawClient client(8001);
+    client.Send(UpgradeRequest("/ws/alice"));
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 101);
+    // Logged twice before the session reads on: the message, and its receiver not found.
+    client.SendFrame(kText, R"({"sender":"alice","recever":"bob","content":"hi"})");
+    client.SendFrame(kPing, "after the log");
+    auto pong = client.ReadFrame();
+    ASSERT_TRUE(pong) << "the relay did not live through its log lines";
+    EXPECT_EQ(pong->payload, "after the log");
+    // Once more as the session ends; and the friend lookup of the registration, which finds
+    // no backend, writes to standard output and the log.
+    client.Close();
+  }
+  EXPECT_EQ(relay.Wait(50), std::nullopt) << "the relay ended";
+  RawClient client(8001);
+  client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = client.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+}
+
+TEST(RelayBinary, RaisesItsDescriptorLimitAndTurnsAwayClientsItHasNoDescriptorFor) {
+  if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
+  Child relay(nullptr, rlimit{32, 64});
+  ASSERT_GT(relay.pid(), 0);
+  relay.StdoutUntil("└");
+
+  std::ifstream limits("/proc/" + std::to_string(relay.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "64");
+  EXPECT_EQ(hard, "64");
+
+  // Kept-alive connections take the descriptors one by one; past the last, a client is shed
+  // at once rather than left in the backlog.
+  std::vector<int> held;
+  int shed = 0, waiting = 0;
+  for (int i = 0; i < 200 && shed < 5 && waiting == 0; ++i) {
+    int fd = ConnectTo8001();
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) {
+      ++waiting;
+      ::close(fd);
+      continue;
+    }
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 404", 0) == 0) {
+      held.push_back(fd);
+    } else {
+      ++shed;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(waiting, 0) << "a client was left waiting in the backlog";
+  EXPECT_EQ(shed, 5);
+  EXPECT_GT(held.size(), 20u);
+  EXPECT_LT(held.size(), 64u);
+
+  for (int fd : held) ::close(fd);
+  // Descriptors free again: clients are served again.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawClient client(8001);
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = client.ReadAnswer();
+    served = a && a->status == 404;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(relay.Wait(1), std::nullopt) << "the relay ended";
+  const std::string log = relay.StderrUntil("accept failed: ");
+  EXPECT_NE(log.find("accept failed: Too many open files; retrying"), std::string::npos) << log;
+}
+
+TEST(RelayBinary, ClosesConnectionsWhoseRequestHeadDoesNotComeWithinTenSeconds) {
+  if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
+  Child relay(nullptr);
+  ASSERT_GT(relay.pid(), 0);
+  relay.StdoutUntil("└");
+
+  const auto start = std::chrono::steady_clock::now();
+  int silent = ConnectTo8001();
+  int partial = ConnectTo8001();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  ::send(partial, head.data(), head.size(), MSG_NOSIGNAL);
+
+  for (int fd : {silent, partial}) {
+    const Received r = ReadToEnd(fd, std::chrono::seconds(15));
+    EXPECT_TRUE(r.ended) << fd;
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << r.bytes;
+    ::close(fd);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9))
+      << "closed before its ten seconds";
 }
 
 }  // namespace

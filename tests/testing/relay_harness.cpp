@@ -49,13 +49,13 @@ bool LogCapture::WaitFor(std::string_view needle) const {
   return Eventually([&] { return Text().find(needle) != std::string::npos; });
 }
 
-Relay::Relay(std::vector<std::string> trustedOrigins) {
+Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts timeouts) {
   namespace asio = boost::asio;
   servegrpc::InitBackendLink();
   servegrpc::SetBackendTarget(backend_.target());
   auto ex = io_.get_executor();
-  front_ =
-      std::make_unique<endpoint::HttpFront>(ex, endpoint::CorsLayer(std::move(trustedOrigins)));
+  front_ = std::make_unique<endpoint::HttpFront>(ex, endpoint::CorsLayer(std::move(trustedOrigins)),
+                                                 timeouts);
   manager_ = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); });
   auto manager = manager_;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_front.hpp"
 #include "fake_backend.hpp"
+#include "http/http_front.hpp"
 #include "realtime/manager.hpp"
 
 namespace endpoint_test {
@@ -33,7 +33,8 @@ class LogCapture {
 
 class Relay {
  public:
-  explicit Relay(std::vector<std::string> trustedOrigins = {"https://trusted.example"});
+  explicit Relay(std::vector<std::string> trustedOrigins = {"https://trusted.example"},
+                 endpoint::HttpTimeouts timeouts = {});
   // Stops accepting and lets the io_context run out of work (clients must be gone by then).
   ~Relay();
 
