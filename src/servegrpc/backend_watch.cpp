@@ -19,12 +19,12 @@ void BackendWatch::Ended(const asio::any_io_executor& ex, bool timed_out) {
     // It answered: the next time-out starts again from the shortest interval.
     if (answering_ && recovered_) {
       recovered_ = false;
-      interval_ = kProbeInterval;
+      interval_ = first_;
     }
     return;
   }
   if (!answering_) return;
-  if (recovered_) interval_ = std::min(interval_ * 2, kMaxProbeInterval);
+  if (recovered_) interval_ = std::min(interval_ * 2, most_);
   recovered_ = false;
   answering_ = false;
   support::Logf("backend not answering: calls fail at once until it answers a probe (every %s ms)",
@@ -36,7 +36,7 @@ void BackendWatch::Reset() {
   ++generation_;
   answering_ = true;
   recovered_ = false;
-  interval_ = kProbeInterval;
+  interval_ = first_;
 }
 
 asio::awaitable<void> BackendWatch::ProbeUntilAnswered(BackendWatch* self, unsigned generation) {

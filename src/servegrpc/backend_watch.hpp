@@ -21,7 +21,9 @@ class BackendWatch {
   // One probe call; true when the backend answered it.
   using Probe = std::function<boost::asio::awaitable<bool>()>;
 
-  explicit BackendWatch(Probe probe) : probe_(std::move(probe)) {}
+  explicit BackendWatch(Probe probe, std::chrono::milliseconds first = kProbeInterval,
+                        std::chrono::milliseconds most = kMaxProbeInterval)
+      : probe_(std::move(probe)), first_(first), most_(most), interval_(first) {}
 
   // False while the backend counts as not answering: the call is not to be made.
   bool Answering() const { return answering_; }
@@ -39,10 +41,12 @@ class BackendWatch {
   static boost::asio::awaitable<void> ProbeUntilAnswered(BackendWatch* self, unsigned generation);
 
   Probe probe_;
+  const std::chrono::milliseconds first_;
+  const std::chrono::milliseconds most_;
   bool answering_ = true;
   // The first call after a recovery decides the next round's interval.
   bool recovered_ = false;
-  std::chrono::milliseconds interval_ = kProbeInterval;
+  std::chrono::milliseconds interval_;
   unsigned generation_ = 0;
 };
 

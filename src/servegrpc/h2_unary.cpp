@@ -81,6 +81,8 @@ struct Reply {
   uint32_t close_error = 0;  // RST_STREAM's error code, 0 for a normal end
 
   void Data(const uint8_t* p, std::size_t n) {
+    // The body of an answer that is not gRPC's is no message; it is not kept.
+    if (http_status != 200 || !IsGrpcContentType(content_type)) return;
     while (n > 0 && !fault) {
       if (!in_body) {
         const std::size_t take = std::min(n, prefix.size() - prefix_have);
@@ -256,11 +258,13 @@ class Connection {
     if (!socket.is_open()) return;
     // Frames after a write cut short, or beside one still in flight, would not parse.
     if (!write_broken && !writing) {
+      std::string last;
       if (stream_id > 0 && !reply.stream_closed) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+        // Taken out first: once its GOAWAY is queued, nghttp2 sends nothing after it.
+        Collect(last);
       }
       nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
-      std::string last;
       Collect(last);
       const int fd = socket.native_handle();
       std::size_t sent = 0;
