@@ -534,9 +534,12 @@ Target ParseTarget(std::string_view target) {
   return t;
 }
 
-asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
-                                   const google::protobuf::MessageLite& request,
-                                   Clock::duration timeout) {
+namespace {
+
+// The call over `given` addresses, or over those `target` resolves to when there are none.
+asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> given,
+                              std::string_view path, const google::protobuf::MessageLite& request,
+                              Clock::duration timeout) {
   const auto ex = co_await asio::this_coro::executor;
   const auto call_deadline = Clock::now() + timeout;
   Outcome outcome;
@@ -556,23 +559,26 @@ asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
   // The system's resolver, on Asio's resolver thread; no cache. Bounded like the rest: the
   // resolver lives in the race, which its handler keeps alive should the call give up first.
   auto race = std::make_shared<Race>(ex);
-  race->resolver.async_resolve(target.host, target.port, tcp::resolver::flags{},
-                               [race](const error_code& ec, tcp::resolver::results_type results) {
-                                 race->resolve_error = ec;
-                                 race->resolved = std::move(results);
-                                 race->resolving = false;
-                                 race->wake.cancel();
-                               });
-  race->wake.expires_at(call_deadline);
-  while (race->resolving && Clock::now() < call_deadline) {
-    co_await race->wake.async_wait(Uncancellable());
-  }
+  race->resolving = given.empty();
   if (race->resolving) {
-    race->resolver.cancel();
-    timed_out();
-    co_return outcome;
+    race->resolver.async_resolve(target.host, target.port, tcp::resolver::flags{},
+                                 [race](const error_code& ec, tcp::resolver::results_type results) {
+                                   race->resolve_error = ec;
+                                   race->resolved = std::move(results);
+                                   race->resolving = false;
+                                   race->wake.cancel();
+                                 });
+    race->wake.expires_at(call_deadline);
+    while (race->resolving && Clock::now() < call_deadline) {
+      co_await race->wake.async_wait(Uncancellable());
+    }
+    if (race->resolving) {
+      race->resolver.cancel();
+      timed_out();
+      co_return outcome;
+    }
   }
-  if (race->resolve_error || race->resolved.empty()) {
+  if (given.empty() && (race->resolve_error || race->resolved.empty())) {
     outcome.status =
         Error(StatusCode::UNAVAILABLE,
               "name resolution failed for " + target.host + ":" + target.port +
@@ -580,7 +586,7 @@ asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
     co_return outcome;
   }
 
-  std::vector<tcp::endpoint> addresses;
+  std::vector<tcp::endpoint> addresses = std::move(given);
   for (const auto& entry : race->resolved) addresses.push_back(entry.endpoint());
   const auto connect_deadline = Clock::now() + kConnectTimeout;
   std::size_t next = 0;
@@ -617,6 +623,7 @@ asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
     co_await race->wake.async_wait(Uncancellable());
   }
   std::shared_ptr<Connection> conn = race->winner;
+  race->CloseOthers();
   race.reset();
   outcome.connected = true;
 
@@ -640,6 +647,21 @@ asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
   }
   conn->Close();
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
+                                   const google::protobuf::MessageLite& request,
+                                   Clock::duration timeout) {
+  co_return co_await Call(target, {}, path, request, timeout);
+}
+
+asio::awaitable<Outcome> UnaryCallAt(std::vector<tcp::endpoint> addresses, const Target& target,
+                                     std::string_view path,
+                                     const google::protobuf::MessageLite& request,
+                                     Clock::duration timeout) {
+  co_return co_await Call(target, std::move(addresses), path, request, timeout);
 }
 
 StatusCode CodeFromHttpStatus(int http_status) {

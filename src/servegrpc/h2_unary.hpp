@@ -7,10 +7,12 @@
 // Runs on the caller's executor, which must run its handlers one at a time.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "servegrpc/status.hpp"
 
@@ -52,6 +54,12 @@ struct Outcome {
 boost::asio::awaitable<Outcome> UnaryCall(const Target& target, std::string_view path,
                                           const google::protobuf::MessageLite& request,
                                           std::chrono::steady_clock::duration timeout);
+
+// The same over addresses already resolved, tried in their order (tests of pick-first).
+boost::asio::awaitable<Outcome> UnaryCallAt(std::vector<boost::asio::ip::tcp::endpoint> addresses,
+                                            const Target& target, std::string_view path,
+                                            const google::protobuf::MessageLite& request,
+                                            std::chrono::steady_clock::duration timeout);
 
 // The code a gRPC client gives a reply without "grpc-status", from its HTTP status.
 StatusCode CodeFromHttpStatus(int http_status);

@@ -2,16 +2,24 @@
 // sends (no grpc-status, HTTP errors, compressed or extra messages, GOAWAY in the middle),
 // from a scripted HTTP/2 server; then a backend that never answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "Chat.pb.h"
 #include "calls.hpp"
+#include "ports.hpp"
 #include "rogue_backend.hpp"
+#include "servegrpc/h2_unary.hpp"
 #include "support/logger.hpp"
 
 namespace servegrpc_test {
@@ -21,6 +29,7 @@ namespace asio = boost::asio;
 using testing_support::RogueBackend;
 using Code = servegrpc::StatusCode;
 using Ending = RogueBackend::Ending;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLimit = 4 * 1024 * 1024;
 
@@ -213,6 +222,76 @@ TEST_F(Wire, ReplyOfExactlyFourMebibytesArrivesWhole) {
   auto result = Friends("alice");
   ASSERT_TRUE(result.status.ok()) << result.status.error_message();
   EXPECT_EQ(result.lists.at(0).useridslist(0), *id);
+}
+
+// Accepts one connection and never writes to it; tells when the client has closed it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      closed_ = true;
+      ::close(c);
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return static_cast<unsigned short>(port_); }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+TEST_F(Wire, PickFirstMovesOnFromAFailedOrStalledAddress) {
+  using asio::ip::tcp;
+  const auto at = [](int port) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  };
+  const auto call = [&](std::vector<tcp::endpoint> addresses) {
+    return testing_support::RunCall(servegrpc::h2::UnaryCallAt(
+        std::move(addresses), servegrpc::h2::ParseTarget(backend.target()),
+        "/CorvaneService/GetUserFollowingFollowers", UserID(), std::chrono::seconds(10)));
+  };
+  const int refused = testing_support::UnusedPort();
+
+  auto outcome = call({at(refused), at(backend.port())});
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+
+  // The stalled attempt is left running for the stagger, then the next one wins and the
+  // stalled one is closed.
+  SilentListener silent;
+  const auto start = Clock::now();
+  outcome = call({at(silent.port()), at(backend.port())});
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_GE(took, servegrpc::h2::kStagger);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return silent.closed(); })) << "the stalled attempt was left open";
+
+  outcome = call({at(refused), at(refused)});
+  EXPECT_EQ(Name(outcome.status.error_code()), "Unavailable");
+  EXPECT_NE(outcome.status.error_message().find("failed to connect to all addresses"),
+            std::string::npos)
+      << outcome.status.error_message();
 }
 
 // A backend that accepts and never answers: the call is cancelled at its bound; until a probe
