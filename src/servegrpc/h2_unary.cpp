@@ -279,7 +279,6 @@ class Connection {
       }
     }
     error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
