@@ -160,9 +160,9 @@ w("|---|---:|---:|---:|---:|")
 names = {
     "raw": "TCP connect + HTTP/2 preface + SETTINGS exchange + close",
     "resolve": "the same after resolving `localhost`",
-    "fresh": "**fresh-channel call** (`servegrpc::SendMessageClient`)",
-    "sync": "fresh channel, plain synchronous stub",
-    "reused": "one channel for all calls (no set-up; reference)",
+    "fresh": "**fresh-connection call** (`servegrpc::SendMessageClient`: nghttp2, own gRPC layer)",
+    "sync": "gRPC C++ fresh channel per call, synchronous stub (reference)",
+    "reused": "gRPC C++, one channel for all calls (no set-up; reference)",
 }
 for key in ("raw", "resolve", "fresh", "sync", "reused"):
     m = modes.get(key)
@@ -172,7 +172,7 @@ for key in ("raw", "resolve", "fresh", "sync", "reused"):
       f"{num(m['cpu_us_per_call'])} |")
 w("")
 if fresh and raw:
-    w(f"gRPC's channel set-up: the raw floor is **{raw / fresh:.1f}×** the fresh-channel call rate.")
+    w(f"The fresh-connection call runs at **{fresh / raw:.2f}×** the raw floor.")
     w("")
 
 # ---- 2 ----

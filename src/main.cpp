@@ -49,7 +49,8 @@ int main() {
       ex, endpoint::CorsLayer(endpoint::ParseTrustedOrigins(std::getenv("TRUSTED_ORIGINS"))));
 
   auto manager = realtime::NewConnectionManager(
-      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); });
+      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
+      &servegrpc::SendMessageClient);
 
   app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
     return endpoint::ChatSession(std::move(c), std::move(id), manager);

@@ -1,11 +1,11 @@
 // The floor under every store: what one fresh connection to the backend costs at the least, and
-// what one fresh-channel gRPC call costs through the relay's own call function.
+// what one call costs through the relay's own call function, beside gRPC C++ for reference.
 //
 //   raw      TCP connect + HTTP/2 preface + SETTINGS exchange (both sides acknowledged) + close
-//   resolve  the same, after resolving "localhost" as a fresh channel does
-//   fresh    servegrpc::SendMessageClient, the relay's store call (new channel per call)
-//   sync     a new channel per call with the plain synchronous stub, no coroutine hand-off
-//   reused   one channel for every call: the call without any set-up, for reference
+//   resolve  the same, after resolving "localhost" as each call does
+//   fresh    servegrpc::SendMessageClient, the relay's store call (a connection of its own)
+//   sync     gRPC C++: a new channel per call with the plain synchronous stub (reference)
+//   reused   gRPC C++: one channel for every call, the call without any set-up (reference)
 //
 // Each mode runs --count calls or --duration seconds, whichever ends first.
 
@@ -251,7 +251,6 @@ int main(int argc, char** argv) {
       boost::asio::io_context io;
       results.push_back(Loop(mode, o, [&] {
         bool ok = false;
-        // The call completes on a gRPC thread; the guard keeps run() waiting for it.
         auto guard = boost::asio::make_work_guard(io);
         boost::asio::co_spawn(
             io,

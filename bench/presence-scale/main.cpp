@@ -254,12 +254,17 @@ void Sample(asio::io_context& io, Manager& m, Cell& cell, int samples, double bu
   cell.writesPerUnreg = static_cast<double>(unregWrites) / static_cast<double>(unreg.size());
 }
 
+// Presence never stores; the manager still needs a store call.
+boost::asio::awaitable<servegrpc::Status> NoStore(std::string, std::string, std::string) {
+  co_return servegrpc::Status{};
+}
+
 Cell RunIndexed(const Options& o, long users, long friends) {
   Cell cell{"indexed", users, friends};
   asio::io_context io;
   auto conn = std::make_shared<NullConnection>();
   const size_t heap0 = HeapInUse();
-  auto m = realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends));
+  auto m = realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends), NoStore);
   Storm(io, *m, cell, conn);
   cell.bytesPerEntry =
       static_cast<double>(HeapInUse() - heap0) / static_cast<double>(users * friends);
@@ -288,7 +293,7 @@ Cell RunStorm(const std::string& code, long users, long friends) {
   auto conn = std::make_shared<NullConnection>();
   std::shared_ptr<Manager> m;
   if constexpr (std::is_same_v<Manager, realtime::ConnectionManager>) {
-    m = realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends));
+    m = realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends), NoStore);
   } else {
     m = realtime::baseline::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends));
   }

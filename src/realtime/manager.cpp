@@ -48,12 +48,17 @@ asio::awaitable<error_code> writeList(Connection& conn, std::vector<std::string>
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends)
-    : getUserFriends(std::move(getUserFriends)), ex_(std::move(ex)) {}
+ConnectionManager::ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends,
+                                     MessageStore storeMessage)
+    : getUserFriends(std::move(getUserFriends)),
+      storeMessage(std::move(storeMessage)),
+      ex_(std::move(ex)) {}
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_executor ex,
-                                                        FriendLookup getUserFriends) {
-  return std::make_shared<ConnectionManager>(std::move(ex), std::move(getUserFriends));
+                                                        FriendLookup getUserFriends,
+                                                        MessageStore storeMessage) {
+  return std::make_shared<ConnectionManager>(std::move(ex), std::move(getUserFriends),
+                                             std::move(storeMessage));
 }
 
 asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
@@ -90,8 +95,7 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
   if (auto ec = co_await it->second->WriteMessage(msg)) {
     support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
   }
-  auto status = co_await servegrpc::SendMessageClient(std::move(msg.Sender), msg.Recever,
-                                                      std::move(msg.Content));
+  auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
   if (!status.ok()) {
     // One refused message must not take every other user's session down with it.
     support::Logf("error Saving message to gRPC %s :%v", msg.Recever,

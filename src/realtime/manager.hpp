@@ -17,19 +17,27 @@
 
 #include "realtime/connection.hpp"
 #include "realtime/friends.hpp"
+#include "servegrpc/status.hpp"
 #include "support/async_mutex.hpp"
 
 namespace realtime {
 
+// The store call of delivery: sender, receiver and content in, the backend's status out
+// (servegrpc::SendMessageClient in the relay).
+using MessageStore = std::function<boost::asio::awaitable<servegrpc::Status>(
+    std::string sender, std::string receiver, std::string content)>;
+
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
-  ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends);
+  ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends,
+                    MessageStore storeMessage);
 
   // Both tables have the same keys, the registered user IDs, whenever `lock` is free. An
   // online-friends list holds registered IDs only, each at most once, in order of addition.
   std::unordered_map<std::string, std::shared_ptr<Connection>> connections;
   std::unordered_map<std::string, std::vector<std::string>> onlineFriends;
   const FriendLookup getUserFriends;
+  const MessageStore storeMessage;
   support::AsyncMutex lock;
 
   // Registers `conn` under `userID`, replacing any earlier registration and emptying the
@@ -86,6 +94,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 };
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_executor ex,
-                                                        FriendLookup getUserFriends);
+                                                        FriendLookup getUserFriends,
+                                                        MessageStore storeMessage);
 
 }  // namespace realtime

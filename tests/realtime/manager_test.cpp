@@ -1,17 +1,14 @@
 // Registration, unregistration and delivery of the connection manager, with fake connections,
-// a scripted friend lookup and a fake backend for the store.
+// a scripted friend lookup and a fake store call.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/error.hpp>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "fake_backend.hpp"
 #include "realtime_fakes.hpp"
-#include "servegrpc/client_grpc.hpp"
+#include "servegrpc/status.hpp"
 
 namespace realtime_test {
 namespace {
@@ -26,18 +23,7 @@ int CountOf(const std::string& text, const std::string& part) {
 
 class ManagerTest : public ManagerFixture {
  protected:
-  ManagerTest() { servegrpc::SetBackendTarget(backend.target()); }
-
-  std::vector<Message> Stored() const {
-    std::vector<Message> stored;
-    for (const auto& call : backend.calls()) {
-      if (call.method != "SendMessage") continue;
-      stored.push_back({call.message.sender(), call.message.receiver(), call.message.content()});
-    }
-    return stored;
-  }
-
-  testing_support::FakeBackend backend;
+  const std::vector<Message>& Stored() const { return store.stored; }
 };
 
 TEST_F(ManagerTest, StartsEmpty) {
@@ -163,7 +149,7 @@ TEST_F(ManagerTest, Delivery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    backend.ClearCalls();
+    store.stored.clear();
     std::map<std::string, std::shared_ptr<FakeConnection>> conns = {{"A", Conn("a")},
                                                                     {"B", Conn("b")}};
     for (auto& [user, conn] : conns) Do(manager->AddConnection(user, conn));
@@ -190,10 +176,11 @@ TEST_F(ManagerTest, Delivery) {
 }
 
 TEST_F(ManagerTest, FailedStoreIsLoggedAndTheSessionGoesOn) {
-  std::atomic<int> stores{0};
-  backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
-    return ++stores == 1 ? grpc::Status(grpc::StatusCode::INTERNAL, "refused") : grpc::Status::OK;
-  });
+  int stores = 0;
+  store.answer = [&](const Message&) {
+    return ++stores == 1 ? servegrpc::Status(servegrpc::StatusCode::INTERNAL, "refused")
+                         : servegrpc::Status::OK;
+  };
   auto a = Conn("a"), b = Conn("b");
   Do(manager->AddConnection("A", a));
   Do(manager->AddConnection("B", b));
@@ -203,7 +190,8 @@ TEST_F(ManagerTest, FailedStoreIsLoggedAndTheSessionGoesOn) {
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string expected =
       "error Saving message to gRPC B :" +
-      servegrpc::FormatRpcError(grpc::Status(grpc::StatusCode::INTERNAL, "refused")) + "\n";
+      servegrpc::FormatRpcError(servegrpc::Status(servegrpc::StatusCode::INTERNAL, "refused")) +
+      "\n";
   EXPECT_EQ(CountOf(log, expected), 1) << log;
 
   Do(manager->SendToReceiver({"A", "B", "two"}));
@@ -213,10 +201,7 @@ TEST_F(ManagerTest, FailedStoreIsLoggedAndTheSessionGoesOn) {
 
 TEST_F(ManagerTest, DeliveriesToOneReceiverRunOneAfterTheOther) {
   EventLog events;
-  backend.SetStoreHandler([&](const MessageRequest& req, MessageResponse*) {
-    events.Add("store " + req.content());
-    return grpc::Status::OK;
-  });
+  store.events = &events;
   auto r = Conn("R", &events);
   r->turns = 5;
   Do(manager->AddConnection("A", Conn("a")));
@@ -237,24 +222,15 @@ TEST_F(ManagerTest, DeliveriesToOneReceiverRunOneAfterTheOther) {
 
 TEST_F(ManagerTest, SlowStoreHoldsEveryOtherOperationBack) {
   EventLog events;
-  std::atomic<bool> storing{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  backend.SetStoreHandler([&, released](const MessageRequest& req, MessageResponse*) {
-    events.Add("store " + req.content());
-    if (req.content() == "slow") {
-      storing = true;
-      released.wait_for(std::chrono::seconds(10));
-    }
-    return grpc::Status::OK;
-  });
+  store.events = &events;
+  store.holdContent = "slow";
   auto a = Conn("A", &events), b = Conn("B", &events), c = Conn("C", &events);
   Do(manager->AddConnection("A", a));
   Do(manager->AddConnection("B", b));
 
   bool slow = false, added = false, sent = false, removed = false;
   Start(io, manager->SendToReceiver({"A", "B", "slow"}), &slow);
-  ASSERT_TRUE(RunUntil(io, [&] { return storing.load(); }));
+  ASSERT_TRUE(RunUntil(io, [&] { return store.holding; }));
   Start(io, manager->AddConnection("C", c), &added);
   Start(io, manager->SendToReceiver({"B", "A", "next"}), &sent);
   Start(io, manager->RemoveConnection("B", b), &removed);
@@ -266,7 +242,7 @@ TEST_F(ManagerTest, SlowStoreHoldsEveryOtherOperationBack) {
   EXPECT_TRUE(manager->connections.contains("B"));
   EXPECT_TRUE(a->messages.empty());
 
-  release.set_value();
+  store.hold.Open();
   ASSERT_TRUE(RunUntil(io, [&] { return slow && added && sent && removed; }));
   Drain(io);
   ExpectSettled();

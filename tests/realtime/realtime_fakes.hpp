@@ -30,6 +30,7 @@
 #include "realtime/connection.hpp"
 #include "realtime/friends.hpp"
 #include "realtime/manager.hpp"
+#include "servegrpc/status.hpp"
 
 namespace realtime_test {
 
@@ -197,6 +198,33 @@ class ScriptedLookup {
   int atGate_ = 0;
 };
 
+// The manager's store call: records each message, answers with `answer` (OK unless set), and
+// holds a message whose content is `holdContent` until `hold` is opened.
+class FakeStore {
+ public:
+  std::vector<realtime::Message> stored;
+  std::function<servegrpc::Status(const realtime::Message&)> answer;
+  EventLog* events = nullptr;  // "store <content>" for each message
+  std::string holdContent;
+  Gate hold;
+  bool holding = false;  // a held message is waiting
+
+  realtime::MessageStore Function() {
+    return [this](std::string sender, std::string receiver,
+                  std::string content) -> asio::awaitable<servegrpc::Status> {
+      realtime::Message msg{std::move(sender), std::move(receiver), std::move(content)};
+      stored.push_back(msg);
+      if (events) events->Add("store " + msg.Content);
+      if (!holdContent.empty() && msg.Content == holdContent) {
+        holding = true;
+        co_await hold.async_wait(asio::use_awaitable);
+        holding = false;
+      }
+      co_return answer ? answer(msg) : servegrpc::Status::OK;
+    };
+  }
+};
+
 // Starts `op` on `io`; `*done` turns true when it has finished. An exception fails the run.
 inline void Start(asio::io_context& io, asio::awaitable<void> op, bool* done) {
   asio::co_spawn(io, std::move(op), [done](std::exception_ptr e) {
@@ -239,7 +267,8 @@ class ManagerFixture : public ::testing::Test {
 
   // A fresh manager over the same lookup, for each case of a table.
   void Reset() {
-    manager = realtime::NewConnectionManager(io.get_executor(), lookup.Function());
+    manager =
+        realtime::NewConnectionManager(io.get_executor(), lookup.Function(), store.Function());
     lookup.WatchLock(&manager->lock);
   }
 
@@ -269,6 +298,7 @@ class ManagerFixture : public ::testing::Test {
 
   asio::io_context io;
   ScriptedLookup lookup;
+  FakeStore store;
   std::shared_ptr<realtime::ConnectionManager> manager;
 };
 

@@ -29,8 +29,13 @@ using testing_support::FakeBackend;
 
 namespace {
 
-// As the relay does at start-up: before anything else of gRPC, the fake backend included.
+// As the relay does at start-up.
 const bool kLinkReady = (servegrpc::InitBackendLink(), true);
+
+// The client's view of a status the fake backend answers with.
+servegrpc::Status AsClientStatus(const grpc::Status& s) {
+  return servegrpc::Status(static_cast<servegrpc::StatusCode>(s.error_code()), s.error_message());
+}
 
 constexpr const char* kFriendsLine = "error with caliing getuserfollwingfollowers grpc: ";
 constexpr const char* kStoreLine = "error while calling sendmessage grpc ";
@@ -41,7 +46,7 @@ servegrpc::FollowingFollowersResult Friends(std::string id) {
   return RunCall(servegrpc::GetFollowingFollowersClient(std::move(id)));
 }
 
-grpc::Status Store(std::string sender, std::string receiver, std::string content) {
+servegrpc::Status Store(std::string sender, std::string receiver, std::string content) {
   return RunCall(
       servegrpc::SendMessageClient(std::move(sender), std::move(receiver), std::move(content)));
 }
@@ -101,28 +106,28 @@ int EstablishedWith(int port) {
 using testing_support::UnusedPort;
 
 TEST(FormatRpcError, GoStyleCodeNames) {
-  const std::pair<grpc::StatusCode, const char*> cases[] = {
-      {grpc::StatusCode::OK, "OK"},
-      {grpc::StatusCode::CANCELLED, "Canceled"},
-      {grpc::StatusCode::UNKNOWN, "Unknown"},
-      {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
-      {grpc::StatusCode::NOT_FOUND, "NotFound"},
-      {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
-      {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
-      {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
-      {grpc::StatusCode::ABORTED, "Aborted"},
-      {grpc::StatusCode::OUT_OF_RANGE, "OutOfRange"},
-      {grpc::StatusCode::UNIMPLEMENTED, "Unimplemented"},
-      {grpc::StatusCode::INTERNAL, "Internal"},
-      {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
-      {grpc::StatusCode::DATA_LOSS, "DataLoss"},
-      {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
-      {static_cast<grpc::StatusCode>(20), "Code(20)"},
+  const std::pair<servegrpc::StatusCode, const char*> cases[] = {
+      {servegrpc::StatusCode::OK, "OK"},
+      {servegrpc::StatusCode::CANCELLED, "Canceled"},
+      {servegrpc::StatusCode::UNKNOWN, "Unknown"},
+      {servegrpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
+      {servegrpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
+      {servegrpc::StatusCode::NOT_FOUND, "NotFound"},
+      {servegrpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
+      {servegrpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
+      {servegrpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
+      {servegrpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
+      {servegrpc::StatusCode::ABORTED, "Aborted"},
+      {servegrpc::StatusCode::OUT_OF_RANGE, "OutOfRange"},
+      {servegrpc::StatusCode::UNIMPLEMENTED, "Unimplemented"},
+      {servegrpc::StatusCode::INTERNAL, "Internal"},
+      {servegrpc::StatusCode::UNAVAILABLE, "Unavailable"},
+      {servegrpc::StatusCode::DATA_LOSS, "DataLoss"},
+      {servegrpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
+      {static_cast<servegrpc::StatusCode>(20), "Code(20)"},
   };
   for (const auto& [code, name] : cases) {
-    EXPECT_EQ(servegrpc::FormatRpcError(grpc::Status(code, "some text")),
+    EXPECT_EQ(servegrpc::FormatRpcError(servegrpc::Status(code, "some text")),
               std::string("rpc error: code = ") + name + " desc = some text");
   }
 }
@@ -201,18 +206,18 @@ TEST_F(BackendLink, ErrorStatusIsPassedThroughAndLogged) {
     });
     backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) { return answer; });
     servegrpc::FollowingFollowersResult friends;
-    grpc::Status stored;
+    servegrpc::Status stored;
     std::string log = Captured([&] {
       friends = Friends("alice");
       stored = Store("alice", "bob", "hi");
     });
     for (const auto* status : {&friends.status, &stored}) {
-      EXPECT_EQ(status->error_code(), answer.error_code());
+      EXPECT_EQ(status->error_code(), AsClientStatus(answer).error_code());
       EXPECT_EQ(status->error_message(), answer.error_message());
     }
     EXPECT_TRUE(friends.lists.empty());
     // The description is a value: a line end in it is escaped, never a new line.
-    const std::string err = support::Escape(servegrpc::FormatRpcError(answer));
+    const std::string err = support::Escape(servegrpc::FormatRpcError(AsClientStatus(answer)));
     EXPECT_NE(log.find(kFriendsLine + err + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(kStoreLine + err + "\n"), std::string::npos) << log;
     ExpectOnlyLoggerLines(log);
@@ -222,14 +227,14 @@ TEST_F(BackendLink, ErrorStatusIsPassedThroughAndLogged) {
 TEST_F(BackendLink, NoBackendListeningGivesUnavailableAndTheProcessGoesOn) {
   servegrpc::SetBackendTarget("localhost:" + std::to_string(UnusedPort()));
   servegrpc::FollowingFollowersResult friends;
-  grpc::Status stored;
+  servegrpc::Status stored;
   std::string log = Captured([&] {
     friends = Friends("alice");
     stored = Store("alice", "bob", "hi");
   });
-  EXPECT_EQ(friends.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(friends.status.error_code(), servegrpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(friends.lists.empty());
-  EXPECT_EQ(stored.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(stored.error_code(), servegrpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(log.find(std::string(kFriendsLine) + "rpc error: code = Unavailable desc = "),
             std::string::npos)
       << log;
@@ -285,11 +290,11 @@ TEST_F(BackendLink, CallsAtTheSameTimeHaveConnectionsOfTheirOwn) {
 
   asio::io_context io;
   servegrpc::FollowingFollowersResult friends;
-  grpc::Status stored(grpc::StatusCode::UNKNOWN, "not run");
+  servegrpc::Status stored(servegrpc::StatusCode::UNKNOWN, "not run");
   asio::co_spawn(io, servegrpc::GetFollowingFollowersClient("alice"),
                  [&](std::exception_ptr, servegrpc::FollowingFollowersResult r) { friends = r; });
   asio::co_spawn(io, servegrpc::SendMessageClient("alice", "bob", "hi"),
-                 [&](std::exception_ptr, grpc::Status s) { stored = s; });
+                 [&](std::exception_ptr, servegrpc::Status s) { stored = s; });
   io.run();
 
   EXPECT_TRUE(friends.status.ok()) << friends.status.error_message();
@@ -324,7 +329,7 @@ TEST_F(BackendLink, ReplyOfFourMebibytesIsTheLimit) {
       EXPECT_EQ(result.lists[0].useridslist(0).size(), id->size());
       EXPECT_EQ(log, "");
     } else {
-      EXPECT_EQ(result.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(result.status.error_code(), servegrpc::StatusCode::RESOURCE_EXHAUSTED);
       EXPECT_TRUE(result.lists.empty());
       EXPECT_NE(log.find(std::string(kFriendsLine) + "rpc error: code = ResourceExhausted"),
                 std::string::npos)
@@ -350,7 +355,7 @@ TEST_F(BackendLink, InvalidUtf8RequestFailsBeforeReachingTheBackend) {
   for (const auto& c : cases) {
     backend.ClearCalls();
     servegrpc::FollowingFollowersResult friends;
-    grpc::Status by_field[3];
+    servegrpc::Status by_field[3];
     std::string log = Captured([&] {
       friends = Friends(c.value);
       by_field[0] = Store(c.value, "bob", "hi");
@@ -365,8 +370,10 @@ TEST_F(BackendLink, InvalidUtf8RequestFailsBeforeReachingTheBackend) {
       EXPECT_EQ(log, "");
       continue;
     }
-    EXPECT_EQ(friends.status.error_code(), grpc::StatusCode::INTERNAL) << shown;
-    for (const auto& s : by_field) EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL) << shown;
+    EXPECT_EQ(friends.status.error_code(), servegrpc::StatusCode::INTERNAL) << shown;
+    for (const auto& s : by_field) {
+      EXPECT_EQ(s.error_code(), servegrpc::StatusCode::INTERNAL) << shown;
+    }
     EXPECT_TRUE(backend.calls().empty()) << shown;
     EXPECT_NE(log.find(std::string(kFriendsLine) + "rpc error: code = Internal desc = "),
               std::string::npos)
@@ -385,7 +392,7 @@ TEST_F(BackendLink, InvalidUtf8ReplyFailsAndTheLibraryLogIsOurs) {
   });
   servegrpc::FollowingFollowersResult result;
   std::string log = Captured([&] { result = Friends("alice"); });
-  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(result.status.error_code(), servegrpc::StatusCode::INTERNAL);
   EXPECT_TRUE(result.lists.empty());
   EXPECT_NE(log.find(kFriendsLine), std::string::npos) << log;
   // protobuf complains about the string; its line comes through the logger.
@@ -402,7 +409,7 @@ TEST_F(BackendLink, HangingBackendIsGivenUpAfterTheBound) {
     cv.wait_for(lock, 60s, [&] { return released; });
     return grpc::Status::OK;
   });
-  grpc::Status stored;
+  servegrpc::Status stored;
   const auto start = std::chrono::steady_clock::now();
   std::string log = Captured([&] { stored = Store("alice", "bob", "hi"); });
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -412,7 +419,8 @@ TEST_F(BackendLink, HangingBackendIsGivenUpAfterTheBound) {
   }
   cv.notify_all();
 
-  EXPECT_EQ(stored.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << stored.error_message();
+  EXPECT_EQ(stored.error_code(), servegrpc::StatusCode::DEADLINE_EXCEEDED)
+      << stored.error_message();
   EXPECT_GE(waited, servegrpc::kCallTimeout);
   EXPECT_EQ(backend.CountCalls("SendMessage"), 1u);
   EXPECT_NE(log.find(std::string(kStoreLine) + "rpc error: code = DeadlineExceeded desc = "),

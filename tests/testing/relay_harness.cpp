@@ -57,7 +57,8 @@ Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts tim
   front_ = std::make_unique<endpoint::HttpFront>(ex, endpoint::CorsLayer(std::move(trustedOrigins)),
                                                  timeouts);
   manager_ = realtime::NewConnectionManager(
-      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); });
+      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
+      &servegrpc::SendMessageClient);
   auto manager = manager_;
   front_->HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
     return endpoint::ChatSession(std::move(c), std::move(id), manager);
