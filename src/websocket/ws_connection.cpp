@@ -24,8 +24,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Bytes per send from the queue: few system calls, yet a control answer waits behind no more.
-constexpr std::size_t kSendBatch = 64 * 1024;
+// Sent bytes are dropped from the queue's front once this many gathered.
+constexpr std::size_t kDropSentAt = 64 * 1024;
+// A queue's buffer up to this size is kept for the next records once all went out.
+constexpr std::size_t kKeptBuffer = 4096;
 // Header of a frame with up to kWriteBufferSize payload bytes.
 static_assert(kWriteBufferSize <= 0xFFFF);
 
@@ -42,17 +44,13 @@ std::string_view CutReason(std::string_view reason) {
   return reason.substr(0, n);
 }
 
-// The thread's read buffer and the scratch where records are encoded and framed: shared by all
+// The thread's read buffer and the scratch where records are encoded: shared by all
 // connections of the io_context thread, so an idle connection carries none of them.
 std::span<char> ReadBuffer() {
   thread_local std::array<char, kReadBufferSize> buffer;
   return buffer;
 }
 std::string& RecordScratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-std::string& FrameScratch() {
   thread_local std::string scratch;
   return scratch;
 }
@@ -152,12 +150,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::size_t pending_pos = 0;
   ws::FrameParser parser;
 
-  // Write side. `sending` from `sent` on is the batch under way, `queued` whole frames behind it;
-  // both are empty unless `flushing`, the task that sends them, runs.
-  std::string sending;
+  // Write side: `out` holds whole frames to send, of which the first `sent` bytes went out;
+  // the frame under way ends at `boundary`, where a control answer may go in.
+  std::string out;
   std::size_t sent = 0;
-  std::string queued;
-  bool flushing = false;
+  std::size_t boundary = 0;
+  bool flushing = false;                       // Flush waits for the socket to take more
   std::uint64_t written = 0;                   // bytes sent so far
   std::uint64_t control_end = 0;               // a control answer is out once `written` reaches it
   asio::steady_timer* control_wait = nullptr;  // its waiter's timer, cancelled to wake it
@@ -193,87 +191,65 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Sends whole `frames` behind the queued ones, or ahead of them when `front` (a control answer
-  // goes between whole frames). What the socket does not take at once is left to Flush.
+  // Queues whole `frames` behind the others, or, when `front` (a control answer), behind the
+  // frame under way; then sends what the socket takes at once.
   void Push(std::string_view frames, bool front) {
-    if (flushing) {
-      front ? queued.insert(0, frames) : queued.append(frames);
-      return;
-    }
+    front ? out.insert(boundary, frames) : out.append(frames);
+    if (!flushing) SendNow();
+  }
+
+  void SendNow() {
     error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(frames), ec);
+    const std::size_t n = socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
     if (ec && !WouldBlock(ec)) return Break(ec);
+    sent += n;
     written += n;
-    if (n == frames.size()) return;
-    // The rest of the frame cut by the send stays ahead of the whole frames behind it.
-    std::size_t cut = 0;
-    while (cut < n) cut += FrameSize(frames.substr(cut));
-    sending.assign(frames.substr(n, cut - n));
-    sent = 0;
-    queued.assign(frames.substr(cut));
-    flushing = true;
-    asio::co_spawn(socket.get_executor(), Flush(shared_from_this()), asio::detached);
+    if (control_wait && written >= control_end) control_wait->cancel();
+    while (boundary < sent) boundary += FrameSize(std::string_view(out).substr(boundary));
+    if (sent == out.size()) {
+      // All out: an idle connection keeps no big buffer.
+      out.capacity() > kKeptBuffer ? std::string().swap(out) : out.clear();
+      sent = boundary = 0;
+    } else if (!flushing) {
+      flushing = true;
+      asio::co_spawn(socket.get_executor(), Flush(shared_from_this()), asio::detached);
+    }
   }
 
-  // Moves the next batch of whole frames to `sending`; false when nothing waits.
-  bool TakeBatch() {
-    if (sent < sending.size()) return true;
-    sent = 0;
-    sending.clear();
-    if (queued.empty()) return false;
-    std::size_t n = FrameSize(queued);
-    while (n < queued.size() && n + FrameSize(std::string_view(queued).substr(n)) <= kSendBatch) {
-      n += FrameSize(std::string_view(queued).substr(n));
-    }
-    if (n == queued.size()) {
-      sending.swap(queued);
-    } else {
-      sending.assign(queued, 0, n);
-      queued.erase(0, n);
-    }
-    return true;
-  }
-
+  // Sends the rest as the socket takes it; no progress within the write timeout closes it.
   static asio::awaitable<void> Flush(std::shared_ptr<Impl> self) {
+    using namespace asio::experimental::awaitable_operators;
     Impl& c = *self;
     asio::steady_timer bound(c.socket.get_executor());
-    using namespace asio::experimental::awaitable_operators;
-    while (c.Sending() && c.TakeBatch()) {
+    while (c.Sending() && c.sent < c.out.size()) {
+      if (c.sent >= kDropSentAt) {  // keep the queue from growing by what went out
+        c.out.erase(0, c.sent);
+        c.boundary -= c.sent;
+        c.sent = 0;
+      }
       bound.expires_after(c.timeouts.write);
-      auto result = co_await (
-          c.socket.async_write_some(
-              asio::buffer(c.sending.data() + c.sent, c.sending.size() - c.sent), kNoThrow) ||
-          bound.async_wait(kNoThrow));
+      auto result = co_await (c.socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
+                              bound.async_wait(kNoThrow));
       if (result.index() == 1) {
         c.Kill(WsError::kWriteTimeout);
-        break;
-      }
-      auto [ec, n] = std::get<0>(result);
-      if (ec) {
+      } else if (auto [ec] = std::get<0>(result); ec) {
         c.Break(ec);
-        break;
+      } else {
+        c.SendNow();
       }
-      c.sent += n;
-      c.written += n;
-      if (c.control_wait && c.written >= c.control_end) c.control_wait->cancel();
     }
-    // An idle connection keeps no buffers.
-    std::string().swap(c.sending);
-    std::string().swap(c.queued);
-    c.sent = 0;
     c.flushing = false;
+    if (!c.Sending()) std::string().swap(c.out);
   }
 
   error_code QueueRecord(std::string_view record) {
     if (auto refused = Refusal()) return refused;
-    if (sending.size() - sent + queued.size() > timeouts.queue_cap) {
+    if (out.size() - sent > timeouts.queue_cap) {
       Kill(WsError::kQueueFull);
       return WsError::kQueueFull;
     }
-    std::string& frames = FrameScratch();
-    frames.clear();
-    AppendMessage(frames, record);
-    Push(frames, false);
+    AppendMessage(out, record);
+    if (!flushing) SendNow();
     return Refusal();  // a send that failed at once fails this write
   }
 
@@ -283,7 +259,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!Sending()) co_return;
     std::string frame;
     AppendFrame(frame, true, op, payload);
-    const std::uint64_t end = written + (sending.size() - sent) + frame.size();
+    const std::uint64_t end = written + (boundary - sent) + frame.size();
     Push(frame, true);
     asio::steady_timer bound(socket.get_executor(), timeouts.control);
     control_end = end;
@@ -300,7 +276,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     const bool ours_queued = state == State::kCloseQueued;
     if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
     if (ours_queued) co_return;  // our own close frame is on its way already
-    queued.clear();              // no record may follow a close frame
+    out.resize(boundary);        // no record may follow a close frame
     co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
   }
 

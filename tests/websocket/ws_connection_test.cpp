@@ -84,6 +84,12 @@ struct Loopback {
     ASSERT_TRUE(cond()) << "did not happen";
   }
 
+  // Runs the io_context for `d`: queued bytes fill the socket buffers meanwhile.
+  void RunFor(std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+
   // Runs every handler that is ready, so that pending operations reach their waits.
   void Settle() {
     io.restart();
@@ -637,6 +643,7 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
     error_code wec;
     l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
     ASSERT_FALSE(wec) << wec.message();
+    l.RunFor(300ms);  // until the socket takes nothing more
     l.Spawn(Send(l.client, c.frame));
     support::Error rerr;
     Message msg;
