@@ -28,7 +28,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDropSentAt = 64 * 1024;
 // A queue's buffer up to this size is kept for the next records once all went out.
 constexpr std::size_t kKeptBuffer = 4096;
-// Header of a frame with up to kWriteBufferSize payload bytes.
+// Frames written have at most a 16-bit length (FrameSize).
 static_assert(kWriteBufferSize <= 0xFFFF);
 
 bool WouldBlock(const error_code& ec) {
@@ -81,15 +81,12 @@ std::string ClosePayload(std::uint16_t code, std::string_view reason) {
   return out;
 }
 
-// Size of the frame at the front of `frames`, which are our own (unmasked).
-std::size_t FrameSize(std::string_view frames) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(frames[i]); };
-  const std::size_t len7 = byte(1) & 0x7F;
+// Size of the frame at the front of `frames`: our own, so unmasked, with at most a 16-bit length.
+std::size_t FrameSize(std::string_view f) {
+  const std::size_t len7 = static_cast<std::uint8_t>(f[1]) & 0x7F;
   if (len7 < 126) return 2 + len7;
-  const std::size_t ext = len7 == 126 ? 2 : 8;
-  std::uint64_t len = 0;
-  for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | byte(2 + k);
-  return 2 + ext + len;
+  return 4 + (static_cast<std::size_t>(static_cast<std::uint8_t>(f[2])) << 8 |
+              static_cast<std::uint8_t>(f[3]));
 }
 
 class WsCategoryImpl : public boost::system::error_category {
@@ -162,33 +159,21 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   bool Sending() const { return state != State::kBroken && state != State::kDead; }
 
-  void Kill(error_code ec) {
-    if (state == State::kDead) return;
-    state = State::kDead;
+  // Ends sending for `ec`: kBroken when a send failed (the stream may end inside a frame; reads
+  // go on), kDead when the socket is closed.
+  void Stop(State to, error_code ec) {
+    if (state == State::kDead || (to == State::kBroken && !Sending())) return;
+    state = to;
     why = ec;
     error_code ignored;
-    socket.close(ignored);
+    if (to == State::kDead) socket.close(ignored);
     if (control_wait) control_wait->cancel();
   }
-
-  // A send failed: the stream may end inside a frame, so nothing more goes out.
-  void Break(error_code ec) {
-    if (!Sending()) return;
-    state = State::kBroken;
-    why = ec;
-    if (control_wait) control_wait->cancel();
-  }
+  void Kill(error_code ec) { Stop(State::kDead, ec); }
 
   error_code Refusal() const {
-    switch (state) {
-      case State::kOpen:
-        return {};
-      case State::kCloseQueued:
-      case State::kCloseAnswered:
-        return WsError::kCloseSent;
-      default:
-        return why;
-    }
+    if (state == State::kOpen) return {};
+    return Sending() ? error_code(WsError::kCloseSent) : why;
   }
 
   // Queues whole `frames` behind the others, or, when `front` (a control answer), behind the
@@ -201,7 +186,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   void SendNow() {
     error_code ec;
     const std::size_t n = socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
-    if (ec && !WouldBlock(ec)) return Break(ec);
+    if (ec && !WouldBlock(ec)) return Stop(State::kBroken, ec);
     sent += n;
     written += n;
     if (control_wait && written >= control_end) control_wait->cancel();
@@ -233,7 +218,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       if (result.index() == 1) {
         c.Kill(WsError::kWriteTimeout);
       } else if (auto [ec] = std::get<0>(result); ec) {
-        c.Break(ec);
+        c.Stop(State::kBroken, ec);
       } else {
         c.SendNow();
       }
@@ -242,12 +227,17 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!c.Sending()) std::string().swap(c.out);
   }
 
-  error_code QueueRecord(std::string_view record) {
+  // Encodes a record with `encode` and queues it as one text message.
+  template <class Encode>
+  error_code QueueRecord(Encode encode) {
     if (auto refused = Refusal()) return refused;
     if (out.size() - sent > timeouts.queue_cap) {
       Kill(WsError::kQueueFull);
       return WsError::kQueueFull;
     }
+    std::string& record = RecordScratch();
+    record.clear();
+    encode(record);
     AppendMessage(out, record);
     if (!flushing) SendNow();
     return Refusal();  // a send that failed at once fails this write
@@ -364,19 +354,11 @@ asio::awaitable<support::Error> WsConnection::Read(realtime::Message& msg) {
 }
 
 asio::awaitable<error_code> WsConnection::WriteMessage(const realtime::Message& msg) {
-  if (auto refused = impl_->Refusal()) co_return refused;
-  std::string& record = RecordScratch();
-  record.clear();
-  EncodeMessage(msg, record);
-  co_return impl_->QueueRecord(record);
+  co_return impl_->QueueRecord([&](std::string& out) { EncodeMessage(msg, out); });
 }
 
 asio::awaitable<error_code> WsConnection::WritePresence(const realtime::PresenceUpdate& update) {
-  if (auto refused = impl_->Refusal()) co_return refused;
-  std::string& record = RecordScratch();
-  record.clear();
-  EncodePresence(update, record);
-  co_return impl_->QueueRecord(record);
+  co_return impl_->QueueRecord([&](std::string& out) { EncodePresence(update, out); });
 }
 
 void WsConnection::SendClose(std::uint16_t code, std::string reason) {

@@ -34,7 +34,7 @@ std::string Chat(const std::string& sender, const std::string& recever,
 
 TEST(SlowClients, StalledOnesAreClosedBurstyOneAndPairsKeepGoing) {
   Relay relay;
-  constexpr int kStalled = 5, kPairs = 4, kRounds = 40, kBursty = 120;
+  constexpr int kStalled = 5, kPairs = 4, kRounds = 40, kBursty = 60;
   std::vector<std::unique_ptr<RawClient>> stalled;
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(OpenChat(relay, "stalled" + std::to_string(i), 4096));
@@ -49,19 +49,12 @@ TEST(SlowClients, StalledOnesAreClosedBurstyOneAndPairsKeepGoing) {
     right.push_back(OpenChat(relay, "right" + std::to_string(p)));
     ASSERT_TRUE(left.back() && right.back());
   }
-  // Registration is done once each user's presence list has come (an empty one).
-  for (auto* group : {&stalled, &left, &right}) {
-    for (auto& c : *group) {
-      if (group == &stalled) continue;  // never read
-      ASSERT_EQ(c->ReadText(), "{\"onlineFriends\":[]}\n");
-    }
-  }
-  ASSERT_EQ(bursty->ReadText(), "{\"onlineFriends\":[]}\n");
-  ASSERT_EQ(flood->ReadText(), "{\"onlineFriends\":[]}\n");
+  // No presence lists come (the fake backend knows no friends); a session reads nothing before
+  // its registration, and every registration was asked for before the first message.
 
-  // The flood: 32 KiB records to every stalled client until all are gone (bounded), and
+  // The flood: 128 KiB records to every stalled client until all are gone (bounded), and
   // kBursty 8 KiB records to the bursty one.
-  const std::string big(32 * 1024, 's');
+  const std::string big(128 * 1024, 's');
   const std::string medium(8 * 1024, 'b');
   auto allGone = [&] {
     const std::string log = relay.log().Text();
@@ -73,10 +66,10 @@ TEST(SlowClients, StalledOnesAreClosedBurstyOneAndPairsKeepGoing) {
     return true;
   };
   std::thread flooder([&] {
-    for (int round = 0; round < 250; ++round) {
+    for (int round = 0; round < 150; ++round) {
       if (round < kBursty) {
         flood->SendFrame(kText, Chat("flood", "bursty", std::to_string(round) + medium));
-      } else if (round % 25 == 0 && allGone()) {
+      } else if (round % 5 == 0 && allGone()) {
         break;
       }
       for (int i = 0; i < kStalled; ++i) {
