@@ -69,9 +69,8 @@ def main():
     flood = connect(a.port, "slowflood")
     targets = [f"stall{i}" for i in range(a.stalled)] + [f"burst{i}" for i in range(a.bursty)]
     stop = time.monotonic() + a.duration
+    t_start = time.time()
     got = [0] * a.bursty
-    closed = [None] * a.stalled
-    t0 = time.monotonic()
 
     def drain(k, s):
         s.setblocking(False)
@@ -86,17 +85,7 @@ def main():
             except BlockingIOError:
                 pass
 
-    def watch(k, s):
-        # Never reads; watches the socket's TCP state for the relay's end (FIN or reset).
-        while time.monotonic() < stop + 12:
-            state = s.getsockopt(socket.SOL_TCP, socket.TCP_INFO, 1)[0]
-            if state in (7, 8):  # TCP_CLOSE (reset), TCP_CLOSE_WAIT (FIN received)
-                closed[k] = round(time.monotonic() - t0, 2)
-                return
-            time.sleep(0.1)
-
     threads = [threading.Thread(target=drain, args=(k, s), daemon=True) for k, s in enumerate(bursty)]
-    threads += [threading.Thread(target=watch, args=(k, s), daemon=True) for k, s in enumerate(stalled)]
     for t in threads:
         t.start()
     content = "z" * a.size
@@ -112,7 +101,9 @@ def main():
         time.sleep(max(0, next_at - time.monotonic()))
     for t in threads:
         t.join(timeout=15)
-    result = {"records_sent": sent, "bursty_bytes": got, "stalled_closed_after_s": closed}
+    # When the relay closed the stalled ones shows in its log (their FIN waits behind the bytes
+    # they never read).
+    result = {"records_sent": sent, "bursty_bytes": got, "started": t_start}
     print(json.dumps(result))
     if a.json:
         with open(a.json, "w") as f:
