@@ -302,6 +302,12 @@ for name in sorted(os.listdir(out)):
         j = load(name)
         if j and not j.get("ok", True):
             problems.append(f"{name}: {j.get('first_error') or 'not ok'}")
+# The last bench/side-by-side run, when there is one (it compares two relay builds).
+side = os.path.join(out, "side-by-side.md")
+if os.path.exists(side):
+    with open(side) as f:
+        lines += f.read().rstrip("\n").split("\n")
+    w("")
 if problems:
     w("## Failures")
     w("")

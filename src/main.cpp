@@ -44,6 +44,8 @@ int main() {
   // One thread carries the whole relay.
   asio::io_context io(1);
   auto ex = io.get_executor();
+  // Log lines are written once per turn of the loop from here on, never blocking it.
+  support::GatherLog(ex);
 
   endpoint::HttpFront app(
       ex, endpoint::CorsLayer(endpoint::ParseTrustedOrigins(std::getenv("TRUSTED_ORIGINS"))));

@@ -3,7 +3,10 @@
 // The relay's one logger. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS message" in local time, with a line end added when missing.
 // There are no levels; Fatal writes its line and ends the process with status 1.
+// Once GatherLog is on, lines are gathered and written together once per turn of the loop,
+// without ever blocking: a standard error that takes nothing costs lines, never the relay.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -28,6 +31,14 @@ std::string Format(std::string_view format, std::initializer_list<std::string_vi
 
 // The full line as the logger writes it, time stamp and line end included.
 std::string FormatLine(std::string_view message);
+
+// From here on, lines are gathered and written with one write per turn of `ex`'s loop (or once
+// 64 KiB wait), never blocking: standard error is made non-blocking, up to 1 MiB waits for
+// it, further lines are dropped and their count logged once it takes lines again. Call it from
+// the thread that runs the loop. Everything gathered is written before the process ends.
+void GatherLog(boost::asio::any_io_executor ex);
+// Writes what is gathered (waiting at most a second) and goes back to one write per line.
+void StopGatheringLog();
 
 void Log(std::string_view message);
 [[noreturn]] void Fatal(std::string_view message);

@@ -4,12 +4,13 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <cstdint>
 #include <span>
-#include <string_view>
+#include <variant>
 
 #include "chat/json_records.hpp"
 #include "websocket/ws_frame.hpp"
@@ -18,18 +19,21 @@ namespace endpoint {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// Frames per socket write of a long record: few system calls, yet a control answer waits for
-// at most one such batch.
-constexpr std::size_t kFramesPerSend = 16;
-// Header of a frame with up to kWriteBufferSize payload bytes.
-constexpr std::size_t kDataHeaderSize = 4;
+// Sent bytes are dropped from the queue's front once this many gathered.
+constexpr std::size_t kDropSentAt = 64 * 1024;
+// A queue's buffer up to this size is kept for the next records once all went out.
+constexpr std::size_t kKeptBuffer = 4096;
+// Frames written have at most a 16-bit length (FrameSize).
 static_assert(kWriteBufferSize <= 0xFFFF);
+
+bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // A close frame's reason must fit 125 bytes after the 2-byte code; cut at a character start.
 std::string_view CutReason(std::string_view reason) {
@@ -38,6 +42,51 @@ std::string_view CutReason(std::string_view reason) {
   std::size_t n = kMax;
   while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
   return reason.substr(0, n);
+}
+
+// The thread's read buffer and the scratch where records are encoded: shared by all
+// connections of the io_context thread, so an idle connection carries none of them.
+std::span<char> ReadBuffer() {
+  thread_local std::array<char, kReadBufferSize> buffer;
+  return buffer;
+}
+std::string& RecordScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+void AppendFrame(std::string& out, bool fin, ws::Opcode op, std::string_view payload) {
+  std::uint8_t hdr[ws::kMaxHeaderSize];
+  out.append(reinterpret_cast<const char*>(hdr),
+             ws::WriteFrameHeader(hdr, fin, op, payload.size()));
+  out.append(payload);
+}
+
+// One text message: frames of up to kWriteBufferSize payload bytes.
+void AppendMessage(std::string& out, std::string_view payload) {
+  out.reserve(out.size() + payload.size() + 4 * (payload.size() / kWriteBufferSize + 1));
+  ws::Opcode op = ws::Opcode::kText;
+  do {
+    const std::string_view part = payload.substr(0, kWriteBufferSize);
+    payload.remove_prefix(part.size());
+    AppendFrame(out, payload.empty(), op, part);
+    op = ws::Opcode::kContinuation;
+  } while (!payload.empty());
+}
+
+std::string ClosePayload(std::uint16_t code, std::string_view reason) {
+  if (code == ws::kCloseNoStatus) return {};
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  out += CutReason(reason);
+  return out;
+}
+
+// Size of the frame at the front of `frames`: our own, so unmasked, with at most a 16-bit length.
+std::size_t FrameSize(std::string_view f) {
+  const std::size_t len7 = static_cast<std::uint8_t>(f[1]) & 0x7F;
+  if (len7 < 126) return 2 + len7;
+  return 4 + (static_cast<std::size_t>(static_cast<std::uint8_t>(f[2])) << 8 |
+              static_cast<std::uint8_t>(f[3]));
 }
 
 class WsCategoryImpl : public boost::system::error_category {
@@ -51,6 +100,8 @@ class WsCategoryImpl : public boost::system::error_category {
         return "websocket: connection closed";
       case WsError::kWriteTimeout:
         return "websocket: write timeout";
+      case WsError::kQueueFull:
+        return "websocket: write queue full";
     }
     return "websocket: unknown error";
   }
@@ -66,260 +117,211 @@ const boost::system::error_category& WsCategory() {
 error_code make_error_code(WsError e) { return {static_cast<int>(e), WsCategory()}; }
 
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
-  // One side that writes to the socket: the data writer or the read side's control answers.
-  // Its timer is its deadline; while it waits for its turn, the timer is also its wake-up.
-  struct Writer {
-    explicit Writer(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    Clock::time_point deadline;
-    std::uint64_t op = 0;  // counts finished operations, so a late deadline sees it is stale
-    bool armed = false;    // the deadline handler is pending
-    bool waiting = false;  // waits for its turn
-    bool granted = false;  // its turn was handed over while it waited
+  enum class State {
+    kOpen,
+    kCloseQueued,    // SendClose: records are refused; reads go on until the client's close
+    kCloseAnswered,  // the read side sent a close frame: reads and records end
+    kBroken,         // a send failed: nothing more is sent; reads go on until they fail too
+    kDead,           // the socket is closed
   };
 
-  Impl(asio::ip::tcp::socket s, std::string init, WsTimeouts t)
-      : socket(std::move(s)),
-        timeouts(t),
-        initial(std::move(init)),
-        data(socket.get_executor()),
-        control(socket.get_executor()) {
-    // The HTTP read's buffer came along with these bytes; keep only the bytes, not its
-    // capacity, for the life of the connection.
-    initial.shrink_to_fit();
+  Impl(tcp::socket s, std::string initial, WsTimeouts t)
+      : socket(std::move(s)), timeouts(t), pending(std::move(initial)) {
+    // The HTTP read's buffer came along with these bytes; keep only the bytes.
+    pending.shrink_to_fit();
     error_code ignored;
-    // Writes are tried at once without blocking; only a full send buffer makes them wait.
+    // Sends are tried at once; only a full send buffer leaves bytes to the queue. Reads into
+    // the thread's buffer must not block either.
     socket.non_blocking(true, ignored);
     // Records go out as whole frames in one send; Nagle would only delay the next one.
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
   }
 
-  // --- state of the connection -------------------------------------------------------------
-  asio::ip::tcp::socket socket;
+  tcp::socket socket;
   WsTimeouts timeouts;
-  bool open = true;
-  error_code dead;          // why we closed the socket
-  error_code write_broken;  // a network error on a write: the stream may end inside a frame
-  bool close_sent = false;
+  State state = State::kOpen;
+  error_code why;  // for kBroken and kDead
 
-  // --- read side ---------------------------------------------------------------------------
-  std::string initial;  // the first bytes of the stream, taken by the HTTP read
-  std::size_t initial_pos = 0;
-  std::array<char, kReadBufferSize> rbuf;
-  std::size_t rpos = 0;
-  std::size_t rlen = 0;
+  // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
+  std::string pending;
+  std::size_t pending_pos = 0;
   ws::FrameParser parser;
 
-  // --- write side --------------------------------------------------------------------------
-  bool busy = false;  // one side holds the socket's write turn
-  Writer data;
-  Writer control;
-  bool data_active = false;
-  std::string record;  // the encoded record being written
-  std::array<std::uint8_t, kFramesPerSend * kDataHeaderSize> data_headers;
-  std::array<char, 2 + ws::kMaxControlPayload> control_frame;
+  // Write side: `out` holds whole frames to send, of which the first `sent` bytes went out;
+  // the frame under way ends at `boundary`, where a control answer may go in.
+  std::string out;
+  std::size_t sent = 0;
+  std::size_t boundary = 0;
+  bool flushing = false;                       // Flush waits for the socket to take more
+  std::uint64_t written = 0;                   // bytes sent so far
+  std::uint64_t control_end = 0;               // a control answer is out once `written` reaches it
+  asio::steady_timer* control_wait = nullptr;  // its waiter's timer, cancelled to wake it
 
-  void Kill(error_code why) {
-    if (!open) return;
-    open = false;
-    dead = why;
+  bool Sending() const { return state != State::kBroken && state != State::kDead; }
+
+  // Ends sending for `ec`: kBroken when a send failed (the stream may end inside a frame; reads
+  // go on), kDead when the socket is closed.
+  void Stop(State to, error_code ec) {
+    if (state == State::kDead || (to == State::kBroken && !Sending())) return;
+    state = to;
+    why = ec;
     error_code ignored;
-    socket.close(ignored);
-    for (Writer* w : {&data, &control}) w->timer.cancel();
+    if (to == State::kDead) socket.close(ignored);
+    if (control_wait) control_wait->cancel();
+  }
+  void Kill(error_code ec) { Stop(State::kDead, ec); }
+
+  error_code Refusal() const {
+    if (state == State::kOpen) return {};
+    return Sending() ? error_code(WsError::kCloseSent) : why;
   }
 
-  // --- the write turn ----------------------------------------------------------------------
-  bool TryEnter() {
-    if (busy) return false;
-    busy = true;
-    return true;
+  // Queues whole `frames` behind the others, or, when `front` (a control answer), behind the
+  // frame under way; then sends what the socket takes at once.
+  void Push(std::string_view frames, bool front) {
+    front ? out.insert(boundary, frames) : out.append(frames);
+    if (!flushing) SendNow();
   }
 
-  // Waits until the turn is handed to `w`; false when the connection died or the deadline
-  // passed first (which kills it).
-  asio::awaitable<bool> WaitTurn(Writer& w) {
-    w.waiting = true;
-    w.granted = false;
-    w.armed = false;  // expires_at drops a pending deadline handler; this wait is bounded itself
-    w.timer.expires_at(w.deadline);
-    auto [ec] = co_await w.timer.async_wait(kNoThrow);
-    w.waiting = false;
-    // A turn handed over in the same moment as the deadline still counts.
-    if (w.granted) co_return open;
-    if (!ec) Kill(WsError::kWriteTimeout);
-    co_return false;
-  }
-
-  // Hands the turn on; control answers go first, being small and bound to one second.
-  void Leave() {
-    for (Writer* w : {&control, &data}) {
-      if (w->waiting && !w->granted) {
-        w->granted = true;
-        w->timer.cancel();
-        return;
-      }
-    }
-    busy = false;
-  }
-
-  void ArmDeadline(Writer& w) {
-    if (w.armed) return;
-    w.armed = true;
-    w.timer.expires_at(w.deadline);
-    w.timer.async_wait(
-        [self = weak_from_this(), which = &w == &data, op = w.op](const error_code& ec) {
-          auto impl = self.lock();
-          if (!impl) return;
-          Writer& w = which ? impl->data : impl->control;
-          if (ec || w.op != op) return;
-          w.armed = false;
-          impl->Kill(WsError::kWriteTimeout);
-        });
-  }
-
-  void Finish(Writer& w) {
-    ++w.op;
-    if (w.armed) {
-      w.armed = false;
-      w.timer.cancel();
-    }
-  }
-
-  // Writes all of `bufs` while holding the turn: first without blocking, then, if the send
-  // buffer is full, asynchronously under w's deadline.
-  asio::awaitable<error_code> WriteAll(Writer& w, std::span<asio::const_buffer> bufs) {
+  void SendNow() {
     error_code ec;
-    std::size_t n = socket.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return open ? ec : dead;
+    const std::size_t n = socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+    if (ec && !WouldBlock(ec)) return Stop(State::kBroken, ec);
+    sent += n;
+    written += n;
+    if (control_wait && written >= control_end) control_wait->cancel();
+    while (boundary < sent) boundary += FrameSize(std::string_view(out).substr(boundary));
+    if (sent == out.size()) {
+      // All out: an idle connection keeps no big buffer.
+      out.capacity() > kKeptBuffer ? std::string().swap(out) : out.clear();
+      sent = boundary = 0;
+    } else if (!flushing) {
+      flushing = true;
+      asio::co_spawn(socket.get_executor(), Flush(shared_from_this()), asio::detached);
     }
-    std::size_t first = 0;
-    while (first < bufs.size() && n >= bufs[first].size()) n -= bufs[first++].size();
-    if (first == bufs.size()) co_return error_code{};
-    bufs[first] += n;
-    ArmDeadline(w);
-    auto [wec, written] = co_await asio::async_write(socket, bufs.subspan(first), kNoThrow);
-    if (wec) co_return open ? wec : dead;
-    co_return error_code{};
   }
 
-  asio::awaitable<error_code> WriteRecord() {
-    if (!open) co_return dead;
-    if (close_sent) co_return WsError::kCloseSent;
-    if (write_broken) co_return write_broken;
-    if (data_active) co_return asio::error::in_progress;
-    data_active = true;
-    data.deadline = Clock::now() + timeouts.write;
-    error_code ec;
-    const std::string_view payload = record;
-    std::size_t offset = 0;
-    bool first_frame = true;
-    do {
-      if (!TryEnter() && !co_await WaitTurn(data)) {
-        ec = dead;
-        break;
+  // Sends the rest as the socket takes it; no progress within the write timeout closes it.
+  static asio::awaitable<void> Flush(std::shared_ptr<Impl> self) {
+    using namespace asio::experimental::awaitable_operators;
+    Impl& c = *self;
+    asio::steady_timer bound(c.socket.get_executor());
+    while (c.Sending() && c.sent < c.out.size()) {
+      if (c.sent >= kDropSentAt) {  // keep the queue from growing by what went out
+        c.out.erase(0, c.sent);
+        c.boundary -= c.sent;
+        c.sent = 0;
       }
-      if (close_sent) {  // a close answer went out between our frames
-        Leave();
-        ec = WsError::kCloseSent;
-        break;
+      bound.expires_after(c.timeouts.write);
+      auto result = co_await (c.socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
+                              bound.async_wait(kNoThrow));
+      if (result.index() == 1) {
+        c.Kill(WsError::kWriteTimeout);
+      } else if (auto [ec] = std::get<0>(result); ec) {
+        c.Stop(State::kBroken, ec);
+      } else {
+        c.SendNow();
       }
-      std::array<asio::const_buffer, 2 * kFramesPerSend> bufs;
-      std::size_t nbufs = 0;
-      for (std::size_t f = 0; f < kFramesPerSend && (first_frame || offset < payload.size()); ++f) {
-        const std::size_t len = std::min(kWriteBufferSize, payload.size() - offset);
-        const bool fin = offset + len == payload.size();
-        std::uint8_t* hdr = &data_headers[f * kDataHeaderSize];
-        const std::size_t hlen = ws::WriteFrameHeader(
-            hdr, fin, first_frame ? ws::Opcode::kText : ws::Opcode::kContinuation, len);
-        bufs[nbufs++] = asio::buffer(hdr, hlen);
-        if (len) bufs[nbufs++] = asio::buffer(payload.data() + offset, len);
-        offset += len;
-        first_frame = false;
-      }
-      ec = co_await WriteAll(data, std::span(bufs.data(), nbufs));
-      Leave();
-    } while (!ec && offset < payload.size());
-    Finish(data);
-    data_active = false;
-    if (record.capacity() > kWriteBufferSize) {
-      std::string().swap(record);  // keep no big buffer on an idle connection
     }
-    if (ec && open && ec != WsError::kCloseSent) write_broken = ec;
-    co_return ec;
+    c.flushing = false;
+    if (!c.Sending()) std::string().swap(c.out);
   }
 
-  // Writes a pong or close answer, giving it up (and the connection) after the control
-  // timeout. Its payload is copied at once, so it may point into the parser.
+  // Encodes a record with `encode` and queues it as one text message.
+  template <class Encode>
+  error_code QueueRecord(Encode encode) {
+    if (auto refused = Refusal()) return refused;
+    if (out.size() - sent > timeouts.queue_cap) {
+      Kill(WsError::kQueueFull);
+      return WsError::kQueueFull;
+    }
+    std::string& record = RecordScratch();
+    record.clear();
+    encode(record);
+    AppendMessage(out, record);
+    if (!flushing) SendNow();
+    return Refusal();  // a send that failed at once fails this write
+  }
+
+  // Sends a pong or close answer ahead of the queued records and waits until it is out, at most
+  // the control timeout; past it the connection is closed.
   asio::awaitable<void> SendControl(ws::Opcode op, std::string_view payload) {
-    if (!open || write_broken) co_return;
-    auto* hdr = reinterpret_cast<std::uint8_t*>(control_frame.data());
-    const std::size_t hlen = ws::WriteFrameHeader(hdr, true, op, payload.size());
-    std::copy(payload.begin(), payload.end(), control_frame.begin() + hlen);
-    control.deadline = Clock::now() + timeouts.control;
-    if (TryEnter() || co_await WaitTurn(control)) {
-      std::array<asio::const_buffer, 1> bufs = {
-          asio::buffer(control_frame.data(), hlen + payload.size())};
-      error_code ec = co_await WriteAll(control, bufs);
-      Leave();
-      if (ec && open) write_broken = ec;
+    if (!Sending()) co_return;
+    std::string frame;
+    AppendFrame(frame, true, op, payload);
+    const std::uint64_t end = written + (boundary - sent) + frame.size();
+    Push(frame, true);
+    asio::steady_timer bound(socket.get_executor(), timeouts.control);
+    control_end = end;
+    control_wait = &bound;
+    while (Sending() && written < end) {
+      auto [ec] = co_await bound.async_wait(kNoThrow);
+      if (!ec) Kill(WsError::kWriteTimeout);
     }
-    Finish(control);
+    control_wait = nullptr;
   }
 
-  asio::awaitable<void> SendClose(std::uint16_t code, std::string_view reason) {
-    close_sent = true;
-    std::array<char, ws::kMaxControlPayload> payload;
-    std::size_t len = 0;
-    if (code != ws::kCloseNoStatus) {
-      payload[0] = static_cast<char>(code >> 8);
-      payload[1] = static_cast<char>(code & 0xFF);
-      reason = CutReason(reason);
-      std::copy(reason.begin(), reason.end(), payload.begin() + 2);
-      len = 2 + reason.size();
-    }
-    co_await SendControl(ws::Opcode::kClose, std::string_view(payload.data(), len));
+  // The read side's close frame: an answer to the client's, or for a protocol fault.
+  asio::awaitable<void> AnswerClose(std::uint16_t code, std::string_view reason) {
+    const bool ours_queued = state == State::kCloseQueued;
+    if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
+    if (ours_queued) co_return;  // our own close frame is on its way already
+    out.resize(boundary);        // no record may follow a close frame
+    co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
   }
 
   support::Error ReadError(const error_code& ec) const {
-    if (!open) return support::Error(dead.message());
-    if (ec == asio::error::eof) {
-      return support::Error(ws::CloseErrorText(1006, "unexpected EOF"));
-    }
+    if (state == State::kDead) return support::Error(why.message());
+    if (ec == asio::error::eof) return support::Error(ws::CloseErrorText(1006, "unexpected EOF"));
     return support::Error(ec.message());
   }
 
-  asio::awaitable<support::Error> Read(realtime::Message& msg) {
-    if (close_sent) co_return support::Error(make_error_code(WsError::kCloseSent).message());
+  // The next event from the stream: from the bytes kept, straight into a long message, or from
+  // the thread's buffer (keeping what the event leaves unused).
+  asio::awaitable<std::variant<ws::Event, support::Error>> NextEvent() {
     for (;;) {
-      ws::Event ev;
-      if (initial_pos < initial.size()) {
-        ev = parser.Parse(std::string_view(initial).substr(initial_pos), &initial_pos);
-        if (initial_pos == initial.size()) std::string().swap(initial);
-      } else if (rpos < rlen) {
-        ev = parser.Parse(std::string_view(rbuf.data() + rpos, rlen - rpos), &rpos);
-      } else {
-        if (!open) co_return support::Error(dead.message());
-        // A long payload is read straight into the message, past the small read buffer.
-        std::span<char> direct = parser.DirectSpace(kReadBufferSize);
-        if (!direct.empty()) {
-          auto [ec, n] = co_await socket.async_read_some(asio::buffer(direct), kNoThrow);
-          if (ec) co_return ReadError(ec);
-          ev = parser.Filled(n);
-        } else {
-          auto [ec, n] = co_await socket.async_read_some(asio::buffer(rbuf), kNoThrow);
-          if (ec) co_return ReadError(ec);
-          rpos = 0;
-          rlen = n;
-          continue;
+      if (pending_pos < pending.size()) {
+        ws::Event ev = parser.Parse(std::string_view(pending).substr(pending_pos), &pending_pos);
+        if (pending_pos == pending.size()) {
+          std::string().swap(pending);
+          pending_pos = 0;
         }
+        co_return ev;
       }
+      if (state == State::kDead) co_return support::Error(why.message());
+      if (std::span<char> direct = parser.DirectSpace(kReadBufferSize); !direct.empty()) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(direct), kNoThrow);
+        if (ec) co_return ReadError(ec);
+        co_return parser.Filled(n);
+      }
+      std::span<char> buffer = ReadBuffer();
+      error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (WouldBlock(ec)) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (wec) co_return ReadError(wec);
+        continue;
+      }
+      if (ec) co_return ReadError(ec);
+      std::size_t used = 0;
+      ws::Event ev = parser.Parse(std::string_view(buffer.data(), n), &used);
+      if (used < n) pending.assign(buffer.data() + used, n - used);
+      co_return ev;
+    }
+  }
+
+  asio::awaitable<support::Error> Read(realtime::Message& msg) {
+    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
+    for (;;) {
+      auto next = co_await NextEvent();
+      if (auto* err = std::get_if<support::Error>(&next)) co_return std::move(*err);
+      const ws::Event& ev = std::get<ws::Event>(next);
       switch (ev.kind) {
         case ws::EventKind::kNeedMore:
         case ws::EventKind::kPong:
           break;
         case ws::EventKind::kPing:
-          // The read goes on whether or not the pong could be written.
+          // The read goes on whether or not the pong could be sent.
           co_await SendControl(ws::Opcode::kPong, ev.payload);
           break;
         case ws::EventKind::kMessage: {
@@ -329,12 +331,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         case ws::EventKind::kClose: {
           support::Error err(ws::CloseErrorText(ev.code, ev.payload));
-          co_await SendClose(ev.code, {});
+          co_await AnswerClose(ev.code, {});
           co_return err;
         }
         case ws::EventKind::kFault: {
           const std::string reason(CutReason(ev.payload));
-          co_await SendClose(ev.code, reason);
+          co_await AnswerClose(ev.code, reason);
           co_return support::Error("websocket: " + reason);
         }
       }
@@ -342,7 +344,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-WsConnection::WsConnection(asio::ip::tcp::socket socket, std::string initial, WsTimeouts timeouts)
+WsConnection::WsConnection(tcp::socket socket, std::string initial, WsTimeouts timeouts)
     : impl_(std::make_shared<Impl>(std::move(socket), std::move(initial), timeouts)) {}
 
 WsConnection::~WsConnection() { impl_->Kill(WsError::kClosed); }
@@ -352,19 +354,19 @@ asio::awaitable<support::Error> WsConnection::Read(realtime::Message& msg) {
 }
 
 asio::awaitable<error_code> WsConnection::WriteMessage(const realtime::Message& msg) {
-  if (!impl_->data_active) {
-    impl_->record.clear();
-    EncodeMessage(msg, impl_->record);
-  }
-  return impl_->WriteRecord();
+  co_return impl_->QueueRecord([&](std::string& out) { EncodeMessage(msg, out); });
 }
 
 asio::awaitable<error_code> WsConnection::WritePresence(const realtime::PresenceUpdate& update) {
-  if (!impl_->data_active) {
-    impl_->record.clear();
-    EncodePresence(update, impl_->record);
-  }
-  return impl_->WriteRecord();
+  co_return impl_->QueueRecord([&](std::string& out) { EncodePresence(update, out); });
+}
+
+void WsConnection::SendClose(std::uint16_t code, std::string reason) {
+  if (impl_->state != Impl::State::kOpen) return;
+  impl_->state = Impl::State::kCloseQueued;
+  std::string frame;
+  AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
+  impl_->Push(frame, false);
 }
 
 void WsConnection::Close() { impl_->Kill(WsError::kClosed); }

@@ -1,16 +1,20 @@
 #pragma once
 
 // The server side of one WebSocket connection (RFC 6455), after the 101 answer: one reader
-// (its chat session) and one data-message writer at a time (whoever holds the manager's
-// lock). Control answers (pong, close) are written by the read side between whole frames.
+// (its chat session) and any number of record writers (whoever holds the manager's lock).
+// A write only puts the framed record into the connection's outgoing queue and returns; the
+// connection sends its queue itself, so a client that reads slowly costs nobody else. The
+// read side's control answers (pong, close) go out between whole data frames.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "realtime/connection.hpp"
@@ -18,25 +22,31 @@
 
 namespace endpoint {
 
-inline constexpr std::size_t kReadBufferSize = 1024;
+// One read buffer for the thread: every connection reads into it and keeps only the bytes of
+// a frame it could not finish.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Payload bytes per frame written; a longer record goes out as a fragmented message.
 inline constexpr std::size_t kWriteBufferSize = 1024;
-// A data-message write is given up after this long, so that a client that stops reading
-// cannot hold the manager's lock; the connection is then closed.
+// A connection with bytes waiting that the client takes none of for this long is closed.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-// A pong or close answer is given up after this long; the connection is then closed.
+// A pong or close answer not sent within this long closes the connection.
 inline constexpr std::chrono::seconds kControlTimeout{1};
+// A record arriving while more than this many bytes wait closes the connection. A single record
+// is always taken when the queue is below it, however long (an escaped 1 MiB message is longer).
+inline constexpr std::size_t kQueueCap = 1024 * 1024;
 
 struct WsTimeouts {
   std::chrono::steady_clock::duration write = kWriteTimeout;
   std::chrono::steady_clock::duration control = kControlTimeout;
+  std::size_t queue_cap = kQueueCap;
 };
 
 // Errors of the WebSocket layer itself; everything else comes from the network.
 enum class WsError {
   kCloseSent = 1,  // a close frame went out: no more writes
   kClosed,         // Close() was called
-  kWriteTimeout,   // a write was given up and the connection closed
+  kWriteTimeout,   // the client took no bytes within the bound; the connection was closed
+  kQueueFull,      // the outgoing queue passed its cap; the connection was closed
 };
 const boost::system::error_category& WsCategory();
 boost::system::error_code make_error_code(WsError e);
@@ -53,12 +63,16 @@ class WsConnection : public realtime::Connection,
   // and decodes its first JSON value into `msg`. Only one Read at a time.
   boost::asio::awaitable<support::Error> Read(realtime::Message& msg);
 
-  // Each writes one record as one text message. Only one of them at a time; a control answer
-  // of the read side may go out between their frames.
+  // Each queues one record as one text message and completes at once: an error means the
+  // connection is closed (or closing) and the record was dropped.
   boost::asio::awaitable<boost::system::error_code> WriteMessage(
       const realtime::Message& msg) override;
   boost::asio::awaitable<boost::system::error_code> WritePresence(
       const realtime::PresenceUpdate& update) override;
+
+  // Queues a close frame behind the records already queued; later writes fail. The read goes
+  // on until the client answers with its own close frame.
+  void SendClose(std::uint16_t code, std::string reason);
 
   // Closes the network connection at once, without a close frame. Pending operations fail.
   // Safe to call more than once.
@@ -66,7 +80,7 @@ class WsConnection : public realtime::Connection,
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared with the deadline timers' handlers
+  std::shared_ptr<Impl> impl_;  // shared with the task that sends the queue
 };
 
 }  // namespace endpoint

@@ -10,8 +10,6 @@ namespace endpoint::ws {
 namespace utf8 = support::utf8;
 namespace {
 
-// A message buffer up to this size is kept for the next message; a larger one is freed.
-constexpr std::size_t kKeptMessageCapacity = 1024;
 // Smallest step by which DirectSpace() grows the message buffer.
 constexpr std::size_t kDirectChunk = 64 * 1024;
 
@@ -209,11 +207,7 @@ Event FrameParser::Filled(std::size_t n) {
 void FrameParser::ReleaseMessage() {
   message_ready_ = false;
   message_len_ = 0;
-  if (message_.capacity() > kKeptMessageCapacity) {
-    std::string().swap(message_);
-  } else {
-    message_.clear();
-  }
+  std::string().swap(message_);  // an idle connection keeps no message buffer
 }
 
 std::size_t WriteFrameHeader(std::uint8_t* out, bool fin, Opcode opcode, std::uint64_t length) {

@@ -65,8 +65,8 @@ class FrameParser {
   // `n` bytes were written to the start of the last DirectSpace().
   Event Filled(std::size_t n);
 
-  // Frees the memory of a large message once its kMessage event has been handled, so that an
-  // idle connection keeps no big buffer.
+  // Frees the message's memory once its kMessage event has been handled, so that a connection
+  // keeps bytes only while a message is incomplete.
   void ReleaseMessage();
 
  private:

@@ -32,7 +32,9 @@ inline constexpr uint8_t kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 
 
 class RawClient {
  public:
-  explicit RawClient(unsigned short port);
+  // `receive_buffer` (bytes, when set) shrinks the socket's receive buffer, for a client that
+  // stops reading and should fill up soon.
+  explicit RawClient(unsigned short port, int receive_buffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

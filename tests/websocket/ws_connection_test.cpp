@@ -84,6 +84,12 @@ struct Loopback {
     ASSERT_TRUE(cond()) << "did not happen";
   }
 
+  // Runs the io_context for `d`: queued bytes fill the socket buffers meanwhile.
+  void RunFor(std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+
   // Runs every handler that is ready, so that pending operations reach their waits.
   void Settle() {
     io.restart();
@@ -459,39 +465,130 @@ TEST(WsConnectionClose, ClosesAtOnceWithoutCloseFrame) {
   EXPECT_EQ(rest, "");
 }
 
-// A client that does not read: the server's send buffer fills and a long write waits.
-TEST(WsConnectionClose, WhileWriteAndReadArePending) {
+// A client that does not read: the record waits in the queue, and the write does not wait for it.
+TEST(WsConnectionClose, WhileQueueAndReadArePending) {
   Loopback l({.small_buffers = 4096});
   error_code wec;
-  bool written = false;
   support::Error rerr;
   Message msg;
   bool read = false;
-  l.Spawn(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec, &written));
+  l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
+  EXPECT_FALSE(wec) << wec.message();
   l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
   l.Settle();
-  ASSERT_FALSE(written);
   l.conn->Close();
-  l.RunUntil([&] { return written && read; });
-  EXPECT_EQ(wec, make_error_code(WsError::kClosed));
+  l.RunUntil([&] { return read; });
   EXPECT_EQ(rerr.message(), "websocket: connection closed");
   l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
   EXPECT_EQ(wec, make_error_code(WsError::kClosed));
 }
 
-TEST(WsConnectionTimeout, StalledWriteIsGivenUpAndEndsTheRead) {
+TEST(WsConnectionTimeout, StalledQueueIsGivenUpAndEndsTheRead) {
   Loopback l({.timeouts = {.write = 200ms}, .small_buffers = 4096});
   error_code wec;
   support::Error rerr;
   Message msg;
   bool read = false;
   l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  // One record longer than the cap is still taken when nothing waits before it.
   l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
-  EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+  EXPECT_FALSE(wec) << wec.message();
   l.RunUntil([&] { return read; });
   EXPECT_EQ(rerr.message(), "websocket: write timeout");
   l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
   EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+}
+
+// Records written while the client does not read pile up to the cap; the one that finds the
+// queue past it fails, and so does the read.
+TEST(WsConnectionTimeout, QueuePastItsCapClosesTheConnection) {
+  Loopback l({.timeouts = {.queue_cap = 64 * 1024}, .small_buffers = 4096});
+  support::Error rerr;
+  Message msg;
+  bool read = false;
+  l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  error_code wec;
+  int accepted = 0;
+  while (!wec && accepted < 1000) {
+    l.Run(WriteInto(*l.conn, {"a", "b", std::string(10000, 'z')}, wec));
+    if (!wec) ++accepted;
+  }
+  EXPECT_EQ(wec, make_error_code(WsError::kQueueFull));
+  // The kernel's buffers take some records; the queue no more than the cap and one record.
+  EXPECT_LT(accepted, 100);
+  l.RunUntil([&] { return read; });
+  EXPECT_EQ(rerr.message(), "websocket: write queue full");
+}
+
+// Many records queued behind a slow client arrive whole and in order, with a pong between
+// whole frames.
+TEST(WsConnectionWrite, QueuedRecordsArriveWholeAndInOrder) {
+  Loopback l({.small_buffers = 4096});
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    const Message m{std::to_string(i), "r", std::string(1000 + 37 * i, 'a' + i % 26)};
+    want.emplace_back();
+    endpoint::EncodeMessage(m, want.back());
+    error_code wec;
+    l.Run(WriteInto(*l.conn, m, wec));
+    ASSERT_FALSE(wec) << wec.message();
+  }
+  support::Error rerr;
+  Message msg;
+  bool read = false;
+  l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  std::vector<std::string> got;
+  std::vector<std::string> pongs;
+  auto client = [&](Loopback& l) -> asio::awaitable<void> {
+    co_await Send(l.client, Control(0x9, "p"));
+    while (got.size() < want.size()) {
+      std::vector<ServerFrame> frames;
+      std::string message;
+      co_await ReceiveMessage(l.client, frames, message, pongs);
+      if (frames.empty() || !frames.back().ok) co_return;
+      got.push_back(message);
+    }
+  };
+  l.Run(client(l));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pongs, std::vector<std::string>{"p"});
+  EXPECT_FALSE(read);
+  ExpectNothingMore(l);
+}
+
+// A close frame sent by the server goes out behind the queued records; the client's answer ends
+// the read, and is not answered again.
+TEST(WsConnectionClose, SendCloseAfterTheQueuedRecords) {
+  Loopback l({.small_buffers = 4096});
+  const Message big{"a", "b", std::string(300000, 'q')};
+  std::string json;
+  endpoint::EncodeMessage(big, json);
+  error_code wec;
+  l.Run(WriteInto(*l.conn, big, wec));
+  ASSERT_FALSE(wec) << wec.message();
+  l.conn->SendClose(1001, "going away");
+  l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
+  EXPECT_EQ(wec, make_error_code(WsError::kCloseSent));
+  support::Error rerr;
+  Message msg;
+  bool read = false;
+  l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+  std::vector<ServerFrame> frames;
+  std::string message;
+  std::vector<std::string> pongs;
+  auto client = [&](Loopback& l) -> asio::awaitable<void> {
+    co_await ReceiveMessage(l.client, frames, message, pongs);
+    frames.push_back(co_await NextFrame(l.client));
+    co_await Send(l.client, CloseFrame(1001));
+  };
+  l.Run(client(l));
+  EXPECT_EQ(message, json);
+  ASSERT_TRUE(frames.back().ok);
+  EXPECT_EQ(frames.back().b0, 0x88);
+  EXPECT_EQ(frames.back().payload, CloseAnswer(1001, "going away").substr(2));
+  l.RunUntil([&] { return read; });
+  EXPECT_EQ(rerr.message(), "websocket: close 1001 (going away)");
+  ExpectNothingMore(l);
 }
 
 // The pong of a ping that arrives during a long write goes out between two whole frames.
@@ -508,7 +605,8 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
   bool read = false;
   l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
   l.Settle();
-  ASSERT_FALSE(written);
+  // Queued, not sent: the client has not read yet.
+  ASSERT_TRUE(written);
   std::vector<ServerFrame> frames;
   std::string message;
   std::vector<std::string> pongs;
@@ -543,16 +641,15 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
   for (const auto& c : cases) {
     Loopback l({.timeouts = {.write = 60s, .control = 200ms}, .small_buffers = 4096});
     error_code wec;
-    bool written = false;
-    l.Spawn(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec, &written));
-    l.Settle();
-    ASSERT_FALSE(written);
+    l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
+    ASSERT_FALSE(wec) << wec.message();
+    l.RunFor(300ms);  // until the socket takes nothing more
     l.Spawn(Send(l.client, c.frame));
     support::Error rerr;
     Message msg;
     l.Run(ReadInto(*l.conn, msg, rerr));
     EXPECT_EQ(rerr.message(), c.error);
-    l.RunUntil([&] { return written; });
+    l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
     EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
   }
 }
