@@ -11,6 +11,7 @@
 
 #include "banner.hpp"
 #include "chat/chat_session.hpp"
+#include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
 #include "realtime/friends.hpp"
@@ -40,6 +41,8 @@ int main() {
     return endpoint::ChatSession(std::move(c), std::move(id), manager);
   });
 
+  relay::Drain drain(io, app, manager);
+
   const asio::ip::tcp::endpoint where(asio::ip::address_v4::any(), kPort);
   if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
 
@@ -50,7 +53,8 @@ int main() {
   banner.pid = static_cast<long>(::getpid());
   support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
 
-  asio::co_spawn(io, app.Serve(), [](std::exception_ptr e, boost::system::error_code ec) {
+  asio::co_spawn(io, app.Serve(), [&drain](std::exception_ptr e, boost::system::error_code ec) {
+    if (drain.draining()) return;  // the drain closed the listener and ends the process itself
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "http/handshake.hpp"
@@ -30,6 +33,10 @@ using boost::system::error_code;
 struct FrontState {
   CorsLayer cors;
   HttpFront::WebSocketHandler handler;
+  // Connections whose handler runs; only touched on the front's executor.
+  std::unordered_set<WsConnection*> open;
+  // Set by GoAway: the close frame that every connection gets, new ones included.
+  std::optional<std::pair<std::uint16_t, std::string>> goAway;
 };
 
 namespace {
@@ -82,7 +89,7 @@ void LogSessionFailure(std::exception_ptr e) {
 
 class HttpSession {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<const FrontState> shared)
+  HttpSession(tcp::socket socket, std::shared_ptr<FrontState> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   asio::awaitable<void> Run();
@@ -98,7 +105,7 @@ class HttpSession {
   asio::awaitable<void> LingeringClose();
 
   tcp::socket socket_;
-  std::shared_ptr<const FrontState> shared_;
+  std::shared_ptr<FrontState> shared_;
   std::string in_;  // bytes read and not yet parsed
 };
 
@@ -145,14 +152,21 @@ asio::awaitable<void> HttpSession::LingeringClose() {
   }
 }
 
-asio::awaitable<void> RunWebSocket(std::shared_ptr<const FrontState> shared,
+asio::awaitable<void> RunWebSocket(std::shared_ptr<FrontState> shared,
                                    std::shared_ptr<WsConnection> c, std::string id) {
+  shared->open.insert(c.get());
+  // A handshake that was under way when the drain began still gets its close frame.
+  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second);
+  struct Leave {
+    FrontState& front;
+    WsConnection* c;
+    ~Leave() { front.open.erase(c); }
+  } leave{*shared, c.get()};
   co_await shared->handler(c, std::move(id));
   c->Close();
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket,
-                                      std::shared_ptr<const FrontState> shared) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontState> shared) {
   HttpSession session(std::move(socket), std::move(shared));
   co_await session.Run();
 }
@@ -236,7 +250,7 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), {}})) {}
+      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), {}, {}, {}})) {}
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
 
@@ -268,6 +282,13 @@ tcp::endpoint HttpFront::LocalEndpoint() const {
 void HttpFront::Close() {
   error_code ignored;
   acceptor_.close(ignored);
+}
+
+std::size_t HttpFront::OpenWebSockets() const { return shared_->open.size(); }
+
+void HttpFront::GoAway(std::uint16_t code, std::string reason) {
+  shared_->goAway.emplace(code, std::move(reason));
+  for (WsConnection* c : shared_->open) c->SendClose(code, shared_->goAway->second);
 }
 
 asio::awaitable<error_code> HttpFront::Serve() {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,8 +52,15 @@ class HttpFront {
   boost::asio::awaitable<boost::system::error_code> Serve();
 
   // Closes the listening socket, so that Serve returns; running sessions go on. For tests that
-  // let the io_context run out of work.
+  // let the io_context run out of work, and for the drain.
   void Close();
+
+  // The WebSocket connections whose handler has not returned yet.
+  std::size_t OpenWebSockets() const;
+
+  // Sends every open WebSocket connection a close frame with `code` and `reason`, and every one
+  // opened from now on as soon as its handler starts.
+  void GoAway(std::uint16_t code, std::string reason);
 
  private:
   boost::asio::any_io_executor ex_;

@@ -4,12 +4,16 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "chat/json_records.hpp"
 #include "websocket/ws_frame.hpp"
@@ -101,6 +105,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   error_code dead;          // why we closed the socket
   error_code write_broken;  // a network error on a write: the stream may end inside a frame
   bool close_sent = false;
+  std::optional<std::pair<std::uint16_t, std::string>> pending_close;  // asked by SendClose
 
   // --- read side ---------------------------------------------------------------------------
   std::string initial;  // the first bytes of the stream, taken by the HTTP read
@@ -205,7 +210,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<error_code> WriteRecord() {
     if (!open) co_return dead;
-    if (close_sent) co_return WsError::kCloseSent;
+    if (close_sent || pending_close) co_return WsError::kCloseSent;
     if (write_broken) co_return write_broken;
     if (data_active) co_return asio::error::in_progress;
     data_active = true;
@@ -246,7 +251,23 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       std::string().swap(record);  // keep no big buffer on an idle connection
     }
     if (ec && open && ec != WsError::kCloseSent) write_broken = ec;
+    if (pending_close) StartClose();
     co_return ec;
+  }
+
+  // Sends the close frame that SendClose asked for. The client's close frame then ends the
+  // read; a client that sends none is cut off after the control timeout.
+  void StartClose() {
+    asio::co_spawn(
+        socket.get_executor(),
+        [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
+          auto [code, reason] = std::move(*self->pending_close);
+          co_await self->SendClose(code, reason);
+          asio::steady_timer answer(self->socket.get_executor(), self->timeouts.control);
+          co_await answer.async_wait(kNoThrow);
+          self->Kill(WsError::kCloseSent);
+        }(shared_from_this()),
+        asio::detached);
   }
 
   // Writes a pong or close answer, giving it up (and the connection) after the control
@@ -268,6 +289,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> SendClose(std::uint16_t code, std::string_view reason) {
+    if (close_sent) co_return;  // one close frame per connection
     close_sent = true;
     std::array<char, ws::kMaxControlPayload> payload;
     std::size_t len = 0;
@@ -368,5 +390,12 @@ asio::awaitable<error_code> WsConnection::WritePresence(const realtime::Presence
 }
 
 void WsConnection::Close() { impl_->Kill(WsError::kClosed); }
+
+void WsConnection::SendClose(std::uint16_t code, std::string reason) {
+  if (!impl_->open || impl_->close_sent || impl_->pending_close) return;
+  impl_->pending_close.emplace(code, std::move(reason));
+  // A record under way goes out whole first; its writer sends the close when it is done.
+  if (!impl_->data_active) impl_->StartClose();
+}
 
 }  // namespace endpoint

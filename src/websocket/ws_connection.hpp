@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -63,6 +64,12 @@ class WsConnection : public realtime::Connection,
   // Closes the network connection at once, without a close frame. Pending operations fail.
   // Safe to call more than once.
   void Close();
+
+  // Sends a close frame with `code` and `reason` once the data write under way, if any, is
+  // done; later writes fail. The session's read then ends as for a close: with the client's
+  // answering close frame, or, if none comes within the control timeout, by closing the
+  // connection. Does nothing once a close frame went out or the connection is closed.
+  void SendClose(std::uint16_t code, std::string reason);
 
  private:
   struct Impl;

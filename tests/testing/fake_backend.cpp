@@ -62,11 +62,12 @@ class FakeBackend::Service final : public CorvaneService::Service {
   std::map<std::string, std::vector<std::vector<std::string>>> table;
 };
 
-FakeBackend::FakeBackend() : service_(std::make_unique<Service>()) {
+FakeBackend::FakeBackend(int port) : service_(std::make_unique<Service>()) {
   grpc::ServerBuilder builder;
   // A stale server must never silently share the port with this one.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &port_);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
 }

@@ -532,6 +532,45 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
   EXPECT_EQ(msg.Sender, "after");
 }
 
+// A close frame sent by the server (the drain) waits for the record under way, whole; the
+// client's answer ends the read as a close, and without one the connection is cut off.
+TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
+  for (bool answered : {true, false}) {
+    Loopback l({.timeouts = {.control = 300ms}, .small_buffers = 4096});
+    const Message big{"a", "b", std::string(1 << 20, 'q')};
+    std::string json;
+    endpoint::EncodeMessage(big, json);
+    error_code wec;
+    bool written = false;
+    l.Spawn(WriteInto(*l.conn, big, wec, &written));
+    support::Error rerr;
+    Message msg;
+    bool read = false;
+    l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+    l.Settle();
+    ASSERT_FALSE(written);
+    l.conn->SendClose(1001, "going away");
+    l.conn->SendClose(1000, "");  // a second one is not sent
+    std::vector<ServerFrame> frames;
+    std::string message;
+    std::vector<std::string> pongs;
+    l.Run(ReceiveMessage(l.client, frames, message, pongs));
+    EXPECT_EQ(message, json);
+    ServerFrame close;
+    l.Run([&]() -> asio::awaitable<void> { close = co_await NextFrame(l.client); }());
+    EXPECT_EQ(close.b0, 0x88);
+    EXPECT_EQ(close.payload, std::string("\x03\xE9going away"));
+    if (answered) l.Spawn(Send(l.client, Control(0x8, std::string("\x03\xE9"))));
+    l.RunUntil([&] { return written && read; });
+    EXPECT_FALSE(wec) << wec.message();
+    EXPECT_EQ(rerr.message(),
+              answered ? "websocket: close 1001 (going away)" : "websocket: close sent");
+    l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
+    EXPECT_TRUE(wec);
+    if (answered) ExpectNothingMore(l);
+  }
+}
+
 // A ping or close that cannot be answered within the control timeout kills the connection.
 TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
   struct Case {
