@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "auth/token_check.hpp"
 #include "banner.hpp"
 #include "chat/chat_session.hpp"
 #include "drain.hpp"
@@ -25,6 +26,11 @@ constexpr unsigned short kPort = 8001;
 
 int main() {
   namespace asio = boost::asio;
+  // Settings first: a bad value ends the start with a message and status 1.
+  auth::SecretSetting secret =
+      auth::LoadSecret(std::getenv("AUTH_HS256_SECRET"), std::getenv("AUTH_HS256_SECRET_FILE"));
+  if (!secret.error.empty()) support::Fatalf("%v", secret.error);
+
   servegrpc::InitBackendLink();
 
   // One thread carries the whole relay.
@@ -33,6 +39,8 @@ int main() {
 
   endpoint::HttpFront app(
       ex, endpoint::CorsLayer(endpoint::ParseTrustedOrigins(std::getenv("TRUSTED_ORIGINS"))));
+
+  if (secret.secret) app.RequireTokens(auth::TokenCheck(std::move(*secret.secret)));
 
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); });

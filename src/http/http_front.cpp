@@ -33,6 +33,7 @@ using boost::system::error_code;
 struct FrontState {
   CorsLayer cors;
   HttpFront::WebSocketHandler handler;
+  std::optional<auth::TokenCheck> tokens;  // signed identities, when set
   // Connections whose handler runs; only touched on the front's executor.
   std::unordered_set<WsConnection*> open;
   // Set by GoAway: the close frame that every connection gets, new ones included.
@@ -227,7 +228,8 @@ asio::awaitable<void> HttpSession::Run() {
     const auto& req = parser.get();
     const bool isHead = req.method_string() == "HEAD";
     const bool keepAlive = req.keep_alive();
-    Decision decision = AnswerRequest(req, shared_->cors);
+    Decision decision = AnswerRequest(
+        req, shared_->cors, shared_->tokens ? &*shared_->tokens : nullptr, std::time(nullptr));
     if (decision.upgradeUserId && !shared_->handler) {
       decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
     }
@@ -250,9 +252,13 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), {}, {}, {}})) {}
+      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), {}, {}, {}, {}})) {}
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
+
+void HttpFront::RequireTokens(auth::TokenCheck tokens) {
+  shared_->tokens.emplace(std::move(tokens));
+}
 
 int HttpFront::HandlerCount() const {
   return kKnownMethods + (shared_->handler ? kRouteMethods : 0);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/token_check.hpp"
 #include "http/cors.hpp"
 #include "websocket/ws_connection.hpp"
 
@@ -38,6 +39,9 @@ class HttpFront {
 
   // Registers `handler` for the route "/ws/:id", for GET and HEAD.
   void HandleWebSocket(WebSocketHandler handler);
+
+  // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
+  void RequireTokens(auth::TokenCheck tokens);
 
   // Opens, binds (SO_REUSEADDR, no SO_REUSEPORT) and listens. Port 0 picks a free port.
   boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& where);

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "auth/token_check.hpp"
 #include "fake_backend.hpp"
 #include "ports.hpp"
 #include "relay_harness.hpp"
@@ -158,6 +160,62 @@ TEST_F(Operating, ASecondSignalExitsAtOnce) {
   const std::string log = relay->StderrUntil("second signal");
   EXPECT_NE(log.find("second signal: exiting at once with 2 connections open"), std::string::npos)
       << log;
+}
+
+TEST_F(Operating, SignedIdentitiesWhenASecretIsSet) {
+  const std::string secret = "a-secret-of-at-least-32-bytes-for-tests";
+  char path[] = "/tmp/relay-secret-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  ::close(fd);
+  auto relay = Start({{"AUTH_HS256_SECRET_FILE", path}});
+  const std::string alice = auth::MintToken(secret, "alice", std::time(nullptr) + 60);
+
+  auto withQuery = Connect("/ws/alice?token=" + alice);
+  auto withHeader = Connect("/ws/alice", "Authorization: Bearer " + alice + "\r\n");
+  for (const auto& [path, extra, reason] :
+       {std::tuple<std::string, std::string, std::string>{"/ws/alice", "", "missing token"},
+        {"/ws/bob?token=" + alice, "", "token subject is not the user ID"},
+        {"/ws/alice", "Authorization: Bearer x.y.z\r\n", "malformed token"}}) {
+    RawClient c(kRelayPort);
+    c.Send(UpgradeRequest(path, extra));
+    auto a = c.ReadAnswer();
+    ASSERT_TRUE(a) << path;
+    EXPECT_EQ(a->status, 401) << path;
+    EXPECT_EQ(a->body, reason) << path;
+    EXPECT_EQ(a->Get("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(a->Get("Upgrade"), "");
+  }
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(), 0);
+  EXPECT_EQ(relay->StderrUntil("drain ended").find(secret), std::string::npos);
+  ::unlink(path);
+}
+
+// A bad value of a setting ends the start with a message and status 1, before anything listens.
+TEST(Settings, ABadValueEndsTheStartWithStatus1) {
+  struct Case {
+    RelayProcess::Env env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"AUTH_HS256_SECRET", "too-short"}},
+       "AUTH_HS256_SECRET: the secret must be at least 32 bytes long, it has 9"},
+      {{{"AUTH_HS256_SECRET", ""}},
+       "AUTH_HS256_SECRET: the secret must be at least 32 bytes long, it has 0"},
+      {{{"AUTH_HS256_SECRET", std::string(40, 'k')}, {"AUTH_HS256_SECRET_FILE", "/etc/hostname"}},
+       "set only one of AUTH_HS256_SECRET and AUTH_HS256_SECRET_FILE"},
+      {{{"AUTH_HS256_SECRET_FILE", "/nonexistent/secret"}},
+       "AUTH_HS256_SECRET_FILE: cannot read /nonexistent/secret: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay(RELAY_BINARY, c.env);
+    EXPECT_EQ(relay.Wait(), 1) << c.message;
+    const std::string log = relay.StderrUntil(c.message);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(log.find("too-short"), std::string::npos) << "the secret is never written";
+  }
 }
 
 }  // namespace
