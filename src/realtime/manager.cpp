@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "servegrpc/client_grpc.hpp"
 #include "support/logger.hpp"
 
@@ -43,7 +44,9 @@ class LentList {
 
 asio::awaitable<error_code> writeList(Connection& conn, std::vector<std::string>& list) {
   LentList lent(list);
-  co_return co_await conn.WritePresence(lent.update());
+  auto ec = co_await conn.WritePresence(lent.update());
+  metrics::PresenceWritten(!ec);
+  co_return ec;
 }
 
 }  // namespace
@@ -58,7 +61,8 @@ std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_exec
 
 asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
-  auto guard = co_await lock.Lock();
+  auto guard = co_await metrics::LockTimed(lock);
+  metrics::Registered();
   connections.insert_or_assign(userID, std::move(conn));
   onlineFriends.insert_or_assign(userID, std::vector<std::string>{});
   co_await announceArrival(userID);
@@ -68,7 +72,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
-  auto guard = co_await lock.Lock();
+  auto guard = co_await metrics::LockTimed(lock);
   if (auto it = connections.find(userID); it != connections.end()) {
     // A later session of the same user holds the registration: the user is still online.
     if (it->second != conn) co_return;
@@ -79,17 +83,21 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
-  auto guard = co_await lock.Lock();
+  auto guard = co_await metrics::LockTimed(lock);
   auto it = connections.find(msg.Recever);
   if (it == connections.end()) {
+    metrics::ReceiverNotFound();
     support::Logf("Recever %s not found ", msg.Recever);
     co_return;
   }
   if (auto ec = co_await it->second->WriteMessage(msg)) {
     support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
+  } else {
+    metrics::MessageDelivered();
   }
   auto status = co_await servegrpc::SendMessageClient(std::move(msg.Sender), msg.Recever,
                                                       std::move(msg.Content));
+  metrics::Stored(status.ok());
   if (!status.ok()) {
     // One refused message must not take every other user's session down with it.
     support::Logf("error Saving message to gRPC %s :%v", msg.Recever,
@@ -149,7 +157,7 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
     auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed by the lookup task after its one list
     for (const auto& friendID : friends) {
-      auto guard = co_await self->lock.Lock();
+      auto guard = co_await metrics::LockTimed(self->lock);
       // Each step sees the tables as they are now: a user who has left gets nothing (and no
       // entry), a user who has come back gets the step on the new registration.
       auto own = self->onlineFriends.find(userID);

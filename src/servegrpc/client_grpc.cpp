@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "support/logger.hpp"
 #include "support/utf8.hpp"
 
@@ -244,6 +245,7 @@ void InitBackendLink() {
 }
 
 asio::awaitable<FollowingFollowersResult> GetFollowingFollowersClient(std::string id) {
+  const auto timed = metrics::TimeBackendCall(metrics::Backend::kGetUserFollowingFollowers);
   FollowingFollowersResult result;
   if (!support::utf8::Valid(id)) {
     result.status = InvalidUtf8(kFollowingFollowersError);
@@ -264,6 +266,7 @@ asio::awaitable<FollowingFollowersResult> GetFollowingFollowersClient(std::strin
 
 asio::awaitable<grpc::Status> SendMessageClient(std::string sender, std::string receiver,
                                                 std::string content) {
+  const auto timed = metrics::TimeBackendCall(metrics::Backend::kSendMessage);
   if (!support::utf8::Valid(sender) || !support::utf8::Valid(receiver) ||
       !support::utf8::Valid(content)) {
     co_return InvalidUtf8(kSendMessageError);

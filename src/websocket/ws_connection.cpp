@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "chat/json_records.hpp"
+#include "metrics/metrics.hpp"
 #include "websocket/ws_frame.hpp"
 
 namespace endpoint {
@@ -151,7 +152,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     w.waiting = false;
     // A turn handed over in the same moment as the deadline still counts.
     if (w.granted) co_return open;
-    if (!ec) Kill(WsError::kWriteTimeout);
+    if (!ec) {
+      metrics::WebSocketTimedOut(&w == &data);
+      Kill(WsError::kWriteTimeout);
+    }
     co_return false;
   }
 
@@ -178,6 +182,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           Writer& w = which ? impl->data : impl->control;
           if (ec || w.op != op) return;
           w.armed = false;
+          metrics::WebSocketTimedOut(which);
           impl->Kill(WsError::kWriteTimeout);
         });
   }

@@ -6,10 +6,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -80,6 +86,27 @@ class Operating : public ::testing::Test {
   std::unique_ptr<FakeBackend> backend_;
   Gate gate_;
 };
+
+// One GET on the metrics listener: status and body.
+std::optional<HttpAnswer> GetFrom(unsigned short port, const std::string& path) {
+  RawClient c(port);
+  if (!c.connected()) return std::nullopt;
+  c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return c.ReadAnswer();
+}
+
+// The samples of an exposition, "name{labels}" -> value.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
 
 class Drain : public Operating, public ::testing::WithParamInterface<int> {};
 
@@ -162,6 +189,104 @@ TEST_F(Operating, ASecondSignalExitsAtOnce) {
       << log;
 }
 
+TEST_F(Operating, MetricsCountAScriptedSessionAndPassPromtool) {
+  backend_->SetFriends("alice", {{"bob"}});
+  backend_->SetFriends("bob", {{}, {"alice"}});
+  backend_->SetStoreHandler([](const MessageRequest& m, MessageResponse*) {
+    return m.content() == "refused" ? grpc::Status(grpc::StatusCode::INTERNAL, "refused")
+                                    : grpc::Status::OK;
+  });
+  const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
+  auto relay = Start({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  auto scrape = [&] {
+    auto a = GetFrom(port, "/metrics");
+    return a ? Samples(a->body) : std::map<std::string, double>{};
+  };
+  auto health = GetFrom(port, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+  auto chatPort = GetFrom(kRelayPort, "/metrics");
+  ASSERT_TRUE(chatPort);
+  EXPECT_EQ(chatPort->status, 404) << "port 8001 answers as before";
+  EXPECT_EQ(chatPort->body, "Cannot GET /metrics");
+
+  // alice alone: her registration and her fetch task's one step (bob is not there yet).
+  auto alice = Connect("/ws/alice");
+  ASSERT_TRUE(Eventually([&] { return scrape()["relay_manager_lock_held_seconds_count"] == 2; }));
+  auto bob = Connect("/ws/bob");
+  EXPECT_EQ(alice->ReadText(), "{\"onlineFriends\":[\"bob\"]}\n");
+  EXPECT_EQ(bob->ReadText(), "{\"onlineFriends\":[\"alice\"]}\n");
+  for (const char* content : {"hi", "refused"}) {
+    const std::string msg =
+        std::string(R"({"sender":"alice","recever":"bob","content":")") + content + "\"}";
+    alice->SendFrame(kText, msg);
+    EXPECT_EQ(bob->ReadText(), msg + "\n");
+  }
+  alice->SendFrame(kText, R"({"sender":"alice","recever":"carol","content":"nobody"})");
+  alice->SendFrame(kText, R"({"sender":"mallory","recever":"bob","content":"forged"})");
+  bob->SendFrame(kClose, std::string("\x03\xE8", 2));
+  EXPECT_TRUE(bob->ReadFrame());
+  EXPECT_EQ(alice->ReadText(), "{\"onlineFriends\":[]}\n");
+  ASSERT_TRUE(Eventually([&] {
+    auto m = scrape();
+    return m["relay_connections_open"] == 1 && m["relay_messages_received_total"] == 4 &&
+           m["relay_manager_lock_held_seconds_count"] == 9;
+  }));
+
+  auto m = scrape();
+  const std::pair<const char*, double> want[] = {
+      {"relay_connections_open", 1},
+      {"relay_registrations_total", 2},
+      {"relay_messages_received_total", 4},
+      {"relay_messages_delivered_total", 2},
+      {"relay_messages_receiver_not_found_total", 1},
+      {"relay_messages_dropped_wrong_sender_total", 1},
+      {"relay_message_stores_total{result=\"ok\"}", 1},
+      {"relay_message_stores_total{result=\"failed\"}", 1},
+      {"relay_presence_updates_written_total", 3},
+      {"relay_websocket_write_timeouts_total", 0},
+      {"relay_websocket_control_timeouts_total", 0},
+      // alice's fetch task, bob's registration and bob's fetch task
+      {"relay_backend_call_duration_seconds_count{method=\"GetUserFollowingFollowers\"}", 3},
+      {"relay_backend_call_duration_seconds_bucket{method=\"GetUserFollowingFollowers\",le=\"+"
+       "Inf\"}",
+       3},
+      {"relay_backend_call_duration_seconds_count{method=\"SendMessage\"}", 2},
+      // two registrations, two fetch steps, three deliveries, bob's two unregistrations
+      {"relay_manager_lock_wait_seconds_count", 9},
+      {"relay_manager_lock_held_seconds_count", 9},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
+  EXPECT_GT(m["relay_backend_call_duration_seconds_sum{method=\"SendMessage\"}"], 0);
+  EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
+  EXPECT_GE(m["process_open_fds"], 5);  // stdio, listeners, alice
+
+  // The real reader of this format checks it.
+  auto body = GetFrom(port, "/metrics");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string file = ::testing::TempDir() + "relay-metrics.txt";
+  { std::ofstream(file) << body->body; }
+  const std::string cmd = "promtool check metrics < " + file + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, "");
+
+  // Health turns to 503 once the drain has begun (alice does not answer its close frame).
+  relay->Signal(SIGTERM);
+  relay->StderrUntil("drain started");
+  health = GetFrom(port, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "draining\n");
+  EXPECT_EQ(relay->Wait(), 0);
+}
+
 TEST_F(Operating, SignedIdentitiesWhenASecretIsSet) {
   const std::string secret = "a-secret-of-at-least-32-bytes-for-tests";
   char path[] = "/tmp/relay-secret-XXXXXX";
@@ -199,7 +324,17 @@ TEST(Settings, ABadValueEndsTheStartWithStatus1) {
     RelayProcess::Env env;
     std::string message;
   };
+  // A port that is taken, for the metrics listener.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   const Case cases[] = {
+      {{{"METRICS_ADDR", "localhost:9464"}},
+       "METRICS_ADDR: \"localhost:9464\" is not an IP address and port such as 127.0.0.1:9464"},
+      {{{"METRICS_ADDR", "127.0.0.1:99999"}},
+       "METRICS_ADDR: \"127.0.0.1:99999\" is not an IP address and port such as 127.0.0.1:9464"},
+      {{{"METRICS_ADDR", takenAddr}}, "failed to listen on METRICS_ADDR: Address already in use"},
       {{{"AUTH_HS256_SECRET", "too-short"}},
        "AUTH_HS256_SECRET: the secret must be at least 32 bytes long, it has 9"},
       {{{"AUTH_HS256_SECRET", ""}},

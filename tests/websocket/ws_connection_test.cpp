@@ -17,6 +17,7 @@
 
 #include "chat/json_records.hpp"
 #include "frames.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 
@@ -480,6 +481,7 @@ TEST(WsConnectionClose, WhileWriteAndReadArePending) {
 }
 
 TEST(WsConnectionTimeout, StalledWriteIsGivenUpAndEndsTheRead) {
+  const auto before = metrics::registry;
   Loopback l({.timeouts = {.write = 200ms}, .small_buffers = 4096});
   error_code wec;
   support::Error rerr;
@@ -492,6 +494,8 @@ TEST(WsConnectionTimeout, StalledWriteIsGivenUpAndEndsTheRead) {
   EXPECT_EQ(rerr.message(), "websocket: write timeout");
   l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
   EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+  EXPECT_EQ(metrics::registry.writeTimeouts, before.writeTimeouts + 1);
+  EXPECT_EQ(metrics::registry.controlTimeouts, before.controlTimeouts);
 }
 
 // The pong of a ping that arrives during a long write goes out between two whole frames.
@@ -580,6 +584,7 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
   const Case cases[] = {{Control(0x9, "p"), "websocket: write timeout"},
                         {CloseFrame(1000), "websocket: close 1000 (normal)"}};
   for (const auto& c : cases) {
+    const auto before = metrics::registry;
     Loopback l({.timeouts = {.write = 60s, .control = 200ms}, .small_buffers = 4096});
     error_code wec;
     bool written = false;
@@ -593,6 +598,8 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
     EXPECT_EQ(rerr.message(), c.error);
     l.RunUntil([&] { return written; });
     EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+    EXPECT_EQ(metrics::registry.controlTimeouts, before.controlTimeouts + 1);
+    EXPECT_EQ(metrics::registry.writeTimeouts, before.writeTimeouts);
   }
 }
 
