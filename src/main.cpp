@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 
+#include "auth/token_check.hpp"
 #include "banner.hpp"
 #include "chat/chat_session.hpp"
+#include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
+#include "metrics/metrics_server.hpp"
 #include "realtime/friends.hpp"
 #include "realtime/manager.hpp"
 #include "servegrpc/client_grpc.hpp"
@@ -39,6 +45,17 @@ int main() {
   // write fails with EPIPE instead, and that line is lost.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  // Settings first: a bad value ends the start with a message and status 1.
+  auth::SecretSetting secret =
+      auth::LoadSecret(std::getenv("AUTH_HS256_SECRET"), std::getenv("AUTH_HS256_SECRET_FILE"));
+  if (!secret.error.empty()) support::Fatalf("%v", secret.error);
+  std::optional<asio::ip::tcp::endpoint> metricsAddr;
+  if (const char* text = std::getenv("METRICS_ADDR"); text && *text) {
+    std::string error;
+    metricsAddr = metrics::ParseListenAddress(text, error);
+    if (!metricsAddr) support::Fatalf("%v", error);
+  }
+
   servegrpc::InitBackendLink();
 
   // One thread carries the whole relay.
@@ -50,12 +67,26 @@ int main() {
   endpoint::HttpFront app(
       ex, endpoint::CorsLayer(endpoint::ParseTrustedOrigins(std::getenv("TRUSTED_ORIGINS"))));
 
+  if (secret.secret) app.RequireTokens(auth::TokenCheck(std::move(*secret.secret)));
+
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
       &servegrpc::SendMessageClient);
 
   app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
     return endpoint::ChatSession(std::move(c), std::move(id), manager);
+  });
+
+  // The operator's listener, only when asked for: counters, histograms and health.
+  std::optional<metrics::MetricsServer> metricsServer;
+  if (metricsAddr) {
+    metricsServer.emplace(ex, [&app] { return metrics::Gauges{app.OpenWebSockets()}; });
+    if (auto ec = metricsServer->Listen(*metricsAddr)) {
+      support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
+    }
+  }
+  relay::Drain drain(io, app, manager, [&metricsServer] {
+    if (metricsServer) metricsServer->SetDraining();
   });
 
   const asio::ip::tcp::endpoint where(asio::ip::address_v4::any(), kPort);
@@ -68,7 +99,9 @@ int main() {
   banner.pid = static_cast<long>(::getpid());
   support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
 
-  asio::co_spawn(io, app.Serve(), [](std::exception_ptr e, boost::system::error_code ec) {
+  if (metricsServer) asio::co_spawn(io, metricsServer->Serve(), asio::detached);
+  asio::co_spawn(io, app.Serve(), [&drain](std::exception_ptr e, boost::system::error_code ec) {
+    if (drain.draining()) return;  // the drain closed the listener and ends the process itself
     if (e) {
       try {
         std::rethrow_exception(e);

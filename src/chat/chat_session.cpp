@@ -1,5 +1,6 @@
 #include "chat/chat_session.hpp"
 
+#include "metrics/metrics.hpp"
 #include "support/logger.hpp"
 
 namespace endpoint {
@@ -24,8 +25,12 @@ boost::asio::awaitable<void> ChatSession(std::shared_ptr<WsConnection> c, std::s
       c->Close();
       break;
     }
+    metrics::MessageReceived();
     support::Logf("Received message form %s to %s : %s", msg.Sender, msg.Recever, msg.Content);
-    if (msg.Sender != id) continue;
+    if (msg.Sender != id) {
+      metrics::WrongSender();
+      continue;
+    }
     // A copy, so the next read may overwrite `msg` at once.
     co_await manager->SendToReceiver(msg);
   }

@@ -37,7 +37,8 @@ Answer TextAnswerWith(const http::response_header<>& headers, http::status statu
 
 }  // namespace
 
-Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors) {
+Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors,
+                       const auth::TokenCheck* tokens, std::time_t now) {
   const std::string_view method = req.method_string();
   if (!IsKnownMethod(method))
     return {TextAnswer(http::status::bad_request, "Invalid http method"), std::nullopt};
@@ -67,6 +68,14 @@ Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors)
   // A failed handshake drops every header set so far, the CORS layer's included.
   if (!IsWebSocketHandshake(req)) {
     return {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
+  }
+  if (tokens) {
+    const std::string token = auth::FindToken(req[http::field::authorization], req.target());
+    if (auto reason = tokens->Refuse(token, *id, now)) {
+      Answer answer = TextAnswerWith(corsHeaders, http::status::unauthorized, std::move(*reason));
+      answer.set(http::field::www_authenticate, "Bearer");
+      return {std::move(answer), std::nullopt};
+    }
   }
   Answer upgrade{http::status::switching_protocols, 11};
   for (const auto& f : corsHeaders) upgrade.insert(f.name_string(), f.value());

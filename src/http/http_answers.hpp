@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/token_check.hpp"
 #include "http/cors.hpp"
 
 namespace endpoint {
@@ -29,7 +30,10 @@ bool IsKnownMethod(std::string_view method);
 // A plain-text answer with `body`.
 Answer TextAnswer(boost::beast::http::status status, std::string body);
 
-Decision AnswerRequest(const boost::beast::http::request_header<>& req, const CorsLayer& cors);
+// With `tokens`, a valid handshake must also carry a token for the route's user ID; one that
+// does not gets 401 with the reason as its body, and no upgrade.
+Decision AnswerRequest(const boost::beast::http::request_header<>& req, const CorsLayer& cors,
+                       const auth::TokenCheck* tokens = nullptr, std::time_t now = 0);
 
 // Makes `answer` ready to write: "Date", Content-Length of the body (also for HEAD, whose
 // body is then dropped) and the keep-alive choice. A 101 is left as it is but for "Date".

@@ -21,6 +21,8 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "http/handshake.hpp"
@@ -37,6 +39,11 @@ struct FrontState {
   CorsLayer cors;
   HttpTimeouts timeouts;
   HttpFront::WebSocketHandler handler;
+  std::optional<auth::TokenCheck> tokens;  // signed identities, when set
+  // Connections whose handler runs; only touched on the front's executor.
+  std::unordered_set<WsConnection*> open;
+  // Set by GoAway: the close frame that every connection gets, new ones included.
+  std::optional<std::pair<std::uint16_t, std::string>> goAway;
 };
 
 namespace {
@@ -125,7 +132,7 @@ using Clock = std::chrono::steady_clock;
 
 class HttpSession {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<const FrontState> shared)
+  HttpSession(tcp::socket socket, std::shared_ptr<FrontState> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   asio::awaitable<void> Run();
@@ -143,7 +150,7 @@ class HttpSession {
   asio::awaitable<void> LingeringClose();
 
   tcp::socket socket_;
-  std::shared_ptr<const FrontState> shared_;
+  std::shared_ptr<FrontState> shared_;
   std::string in_;  // bytes read and not yet parsed
 };
 
@@ -205,14 +212,21 @@ asio::awaitable<void> HttpSession::LingeringClose() {
   }
 }
 
-asio::awaitable<void> RunWebSocket(std::shared_ptr<const FrontState> shared,
+asio::awaitable<void> RunWebSocket(std::shared_ptr<FrontState> shared,
                                    std::shared_ptr<WsConnection> c, std::string id) {
+  shared->open.insert(c.get());
+  // A handshake that was under way when the drain began still gets its close frame.
+  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second);
+  struct Leave {
+    FrontState& front;
+    WsConnection* c;
+    ~Leave() { front.open.erase(c); }
+  } leave{*shared, c.get()};
   co_await shared->handler(c, std::move(id));
   c->Close();
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket,
-                                      std::shared_ptr<const FrontState> shared) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontState> shared) {
   HttpSession session(std::move(socket), std::move(shared));
   co_await session.Run();
 }
@@ -297,7 +311,8 @@ asio::awaitable<void> HttpSession::Run() {
     const auto& req = parser.get();
     const bool isHead = req.method_string() == "HEAD";
     const bool keepAlive = req.keep_alive();
-    Decision decision = AnswerRequest(req, shared_->cors);
+    Decision decision = AnswerRequest(
+        req, shared_->cors, shared_->tokens ? &*shared_->tokens : nullptr, std::time(nullptr));
     if (decision.upgradeUserId && !shared_->handler) {
       decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
     }
@@ -324,13 +339,17 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}})) {}
+      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}})) {}
 
 HttpFront::~HttpFront() {
   if (reserve_ >= 0) ::close(reserve_);
 }
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
+
+void HttpFront::RequireTokens(auth::TokenCheck tokens) {
+  shared_->tokens.emplace(std::move(tokens));
+}
 
 int HttpFront::HandlerCount() const {
   return kKnownMethods + (shared_->handler ? kRouteMethods : 0);
@@ -375,6 +394,13 @@ bool HttpFront::ShedWaitingConnection() {
   shed.close(ignored);
   reserve_ = OpenReserve();
   return !IsOutOfDescriptors(ec);
+}
+
+std::size_t HttpFront::OpenWebSockets() const { return shared_->open.size(); }
+
+void HttpFront::GoAway(std::uint16_t code, std::string reason) {
+  shared_->goAway.emplace(code, std::move(reason));
+  for (WsConnection* c : shared_->open) c->SendClose(code, shared_->goAway->second);
 }
 
 asio::awaitable<error_code> HttpFront::Serve() {

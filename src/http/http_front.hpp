@@ -11,10 +11,12 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "auth/token_check.hpp"
 #include "http/cors.hpp"
 #include "websocket/ws_connection.hpp"
 
@@ -54,6 +56,9 @@ class HttpFront {
   // Registers `handler` for the route "/ws/:id", for GET and HEAD.
   void HandleWebSocket(WebSocketHandler handler);
 
+  // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
+  void RequireTokens(auth::TokenCheck tokens);
+
   // Opens, binds (SO_REUSEADDR, no SO_REUSEPORT) and listens. Port 0 picks a free port.
   boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& where);
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
@@ -70,8 +75,15 @@ class HttpFront {
   boost::asio::awaitable<boost::system::error_code> Serve();
 
   // Closes the listening socket, so that Serve returns; running sessions go on. For tests that
-  // let the io_context run out of work.
+  // let the io_context run out of work, and for the drain.
   void Close();
+
+  // The WebSocket connections whose handler has not returned yet.
+  std::size_t OpenWebSockets() const;
+
+  // Sends every open WebSocket connection a close frame with `code` and `reason`, and every one
+  // opened from now on as soon as its handler starts.
+  void GoAway(std::uint16_t code, std::string reason);
 
  private:
   // Frees the reserve, accepts and closes one waiting connection, takes the reserve again;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "servegrpc/client_grpc.hpp"
 #include "support/logger.hpp"
 
@@ -43,7 +44,9 @@ class LentList {
 
 asio::awaitable<error_code> writeList(Connection& conn, std::vector<std::string>& list) {
   LentList lent(list);
-  co_return co_await conn.WritePresence(lent.update());
+  auto ec = co_await conn.WritePresence(lent.update());
+  metrics::PresenceWritten(!ec);
+  co_return ec;
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_exec
 
 asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
-  auto guard = co_await lock.Lock();
+  auto guard = co_await metrics::LockTimed(lock);
+  metrics::Registered();
   connections.insert_or_assign(userID, std::move(conn));
   // A second registration keeps the entry (the index points at it) and empties its list.
   auto [own, added] = onlineFriends.try_emplace(userID);
@@ -75,7 +79,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
-  auto guard = co_await lock.Lock();
+  auto guard = co_await metrics::LockTimed(lock);
   auto it = connections.find(userID);
   // Lists hold registered users only, so a user who has left is in none.
   if (it == connections.end()) co_return;
@@ -86,16 +90,20 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
-  auto guard = co_await lock.Lock();
+  auto guard = co_await metrics::LockTimed(lock);
   auto it = connections.find(msg.Recever);
   if (it == connections.end()) {
+    metrics::ReceiverNotFound();
     support::Logf("Recever %s not found ", msg.Recever);
     co_return;
   }
   if (auto ec = co_await it->second->WriteMessage(msg)) {
     support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
+  } else {
+    metrics::MessageDelivered();
   }
   auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
+  metrics::Stored(status.ok());
   if (!status.ok()) {
     // One refused message must not take every other user's session down with it.
     support::Logf("error Saving message to gRPC %s :%v", msg.Recever,
@@ -176,7 +184,7 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
     auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed by the lookup task after its one list
     for (const auto& friendID : friends) {
-      auto guard = co_await self->lock.Lock();
+      auto guard = co_await metrics::LockTimed(self->lock);
       // Each step sees the tables as they are now: a user who has left gets nothing (and no
       // entry), a user who has come back gets the step on the new registration.
       auto own = self->onlineFriends.find(userID);

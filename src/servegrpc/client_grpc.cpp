@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "servegrpc/backend_watch.hpp"
 #include "servegrpc/h2_unary.hpp"
 #include "support/logger.hpp"
@@ -106,6 +107,7 @@ void InitBackendLink() {
 }
 
 asio::awaitable<FollowingFollowersResult> GetFollowingFollowersClient(std::string id) {
+  const auto timed = metrics::TimeBackendCall(metrics::Backend::kGetUserFollowingFollowers);
   FollowingFollowersResult result;
   if (!support::utf8::Valid(id)) {
     result.status = InvalidUtf8(kFollowingFollowersError);
@@ -126,6 +128,7 @@ asio::awaitable<FollowingFollowersResult> GetFollowingFollowersClient(std::strin
 
 asio::awaitable<Status> SendMessageClient(std::string sender, std::string receiver,
                                           std::string content) {
+  const auto timed = metrics::TimeBackendCall(metrics::Backend::kSendMessage);
   if (!support::utf8::Valid(sender) || !support::utf8::Valid(receiver) ||
       !support::utf8::Valid(content)) {
     co_return InvalidUtf8(kSendMessageError);

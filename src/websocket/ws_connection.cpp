@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "chat/json_records.hpp"
+#include "metrics/metrics.hpp"
 #include "websocket/ws_frame.hpp"
 
 namespace endpoint {
@@ -216,6 +217,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       auto result = co_await (c.socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
                               bound.async_wait(kNoThrow));
       if (result.index() == 1) {
+        metrics::WebSocketTimedOut(true);
         c.Kill(WsError::kWriteTimeout);
       } else if (auto [ec] = std::get<0>(result); ec) {
         c.Stop(State::kBroken, ec);
@@ -256,7 +258,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     control_wait = &bound;
     while (Sending() && written < end) {
       auto [ec] = co_await bound.async_wait(kNoThrow);
-      if (!ec) Kill(WsError::kWriteTimeout);
+      if (!ec) {
+        metrics::WebSocketTimedOut(false);
+        Kill(WsError::kWriteTimeout);
+      }
     }
     control_wait = nullptr;
   }

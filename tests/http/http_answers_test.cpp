@@ -23,7 +23,7 @@ TEST(HttpAnswers, KnowsExactlyTheNineMethods) {
 struct Case {
   const char* name;
   const char* method;
-  const char* target;
+  std::string target;
   std::map<std::string, std::string> headers;
   http::status status;
   const char* body;
@@ -39,6 +39,9 @@ std::map<std::string, std::string> Handshake(std::map<std::string, std::string> 
   h.insert(more.begin(), more.end());
   return h;
 }
+
+template <std::size_t N>
+void CheckAnswers(const Case (&cases)[N], const auth::TokenCheck* tokens, std::time_t now = 0);
 
 TEST(HttpAnswers, AnswersEveryRowOfTheTable) {
   const std::string kText = "text/plain; charset=utf-8";
@@ -153,13 +156,113 @@ TEST(HttpAnswers, AnswersEveryRowOfTheTable) {
        {{"Sec-WebSocket-Protocol", ""}, {"Sec-WebSocket-Extensions", ""}, {"Vary", "Origin"}},
        "a%20b"},
   };
+  CheckAnswers(cases, nullptr);
+}
+
+// Signed identities: only a valid handshake is asked for a token, which may come in the query
+// or the Authorization header; with the setting off a token changes nothing.
+TEST(HttpAnswers, TokensDecideTheUpgradeOnlyWhenRequired) {
+  const std::string secret(32, 's');
+  const std::time_t now = 1'800'000'000;
+  const std::string alice = auth::MintToken(secret, "alice", now + 60);
+  const std::string expired = auth::MintToken(secret, "alice", now - 60);
+  const std::string bearer = "Bearer " + alice;
+  const auth::TokenCheck tokens(secret);
+  const Case required[] = {
+      {"token in the query",
+       "GET",
+       "/ws/alice?token=" + alice,
+       Handshake(),
+       http::status::switching_protocols,
+       "",
+       {{"WWW-Authenticate", ""}},
+       "alice"},
+      {"token in the header",
+       "GET",
+       "/WS/alice/",
+       Handshake({{"Authorization", bearer}}),
+       http::status::switching_protocols,
+       "",
+       {},
+       "alice"},
+      {"no token",
+       "GET",
+       "/ws/alice",
+       Handshake({{"Origin", "https://t.example"}}),
+       http::status::unauthorized,
+       "missing token",
+       {{"WWW-Authenticate", "Bearer"},
+        {"Upgrade", ""},
+        {"Sec-WebSocket-Accept", ""},
+        {"Access-Control-Allow-Origin", "https://t.example"},
+        {"Content-Type", "text/plain; charset=utf-8"}}},
+      {"another user's token",
+       "GET",
+       "/ws/Alice?token=" + alice,
+       Handshake(),
+       http::status::unauthorized,
+       "token subject is not the user ID",
+       {}},
+      {"expired token",
+       "GET",
+       "/ws/alice",
+       Handshake({{"Authorization", "Bearer " + expired}}),
+       http::status::unauthorized,
+       "token expired",
+       {}},
+      {"not a handshake: 426 as before",
+       "GET",
+       "/ws/alice",
+       {},
+       http::status::upgrade_required,
+       "Upgrade Required",
+       {{"WWW-Authenticate", ""}}},
+      {"other paths as before",
+       "GET",
+       "/ws/?token=x",
+       {},
+       http::status::not_found,
+       "Cannot GET /ws/",
+       {}},
+  };
+  CheckAnswers(required, &tokens, now);
+  const Case off[] = {
+      {"query token ignored",
+       "GET",
+       "/ws/alice?token=garbage",
+       Handshake(),
+       http::status::switching_protocols,
+       "",
+       {{"WWW-Authenticate", ""}},
+       "alice"},
+      {"header token ignored",
+       "GET",
+       "/ws/bob",
+       Handshake({{"Authorization", bearer}}),
+       http::status::switching_protocols,
+       "",
+       {},
+       "bob"},
+      {"query on other paths as before",
+       "GET",
+       "/ws/a/b?token=",
+       {},
+       http::status::not_found,
+       "Cannot GET /ws/a/b",
+       {}},
+  };
+  CheckAnswers(off, nullptr);
+}
+
+template <std::size_t N>
+void CheckAnswers(const Case (&cases)[N], const auth::TokenCheck* tokens, std::time_t now) {
   CorsLayer cors({"https://t.example"});
   for (const auto& c : cases) {
     http::request_header<> req;
     req.method_string(c.method);
     req.target(c.target);
     for (const auto& [k, v] : c.headers) req.insert(k, v);
-    Decision d = AnswerRequest(req, cors);
+    Decision d = AnswerRequest(req, cors, tokens, now);
     EXPECT_EQ(d.answer.result(), c.status) << c.name;
     EXPECT_EQ(d.answer.body(), c.body) << c.name;
     EXPECT_EQ(d.upgradeUserId, c.upgradeTo) << c.name;

@@ -64,7 +64,7 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGKILL);  // SIGTERM would start a drain
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);

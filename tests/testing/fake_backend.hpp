@@ -29,8 +29,8 @@ class FakeBackend {
     bool has_deadline = false;  // the request carried a "grpc-timeout"
   };
 
-  // Starts on 127.0.0.1 with `port`, or a port chosen by the system. Default answers: an
-  // empty friend list and a stored message.
+  // Starts on 127.0.0.1 with `port`, or a port chosen by the system for 0. Default answers:
+  // an empty friend list and a stored message. port() is 0 when the port could not be taken.
   explicit FakeBackend(int port = 0);
   ~FakeBackend();
 

@@ -17,6 +17,7 @@
 
 #include "chat/json_records.hpp"
 #include "frames.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 
@@ -484,6 +485,7 @@ TEST(WsConnectionClose, WhileQueueAndReadArePending) {
 }
 
 TEST(WsConnectionTimeout, StalledQueueIsGivenUpAndEndsTheRead) {
+  const auto before = metrics::registry;
   Loopback l({.timeouts = {.write = 200ms}, .small_buffers = 4096});
   error_code wec;
   support::Error rerr;
@@ -497,6 +499,8 @@ TEST(WsConnectionTimeout, StalledQueueIsGivenUpAndEndsTheRead) {
   EXPECT_EQ(rerr.message(), "websocket: write timeout");
   l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
   EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+  EXPECT_EQ(metrics::registry.writeTimeouts, before.writeTimeouts + 1);
+  EXPECT_EQ(metrics::registry.controlTimeouts, before.controlTimeouts);
 }
 
 // Records written while the client does not read pile up to the cap; the one that finds the
@@ -630,6 +634,45 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
   EXPECT_EQ(msg.Sender, "after");
 }
 
+// A close frame sent by the server (the drain) waits for the record under way, whole; the
+// client's answer ends the read as a close, and without one the connection is cut off.
+TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
+  for (bool answered : {true, false}) {
+    Loopback l({.timeouts = {.control = 300ms}, .small_buffers = 4096});
+    const Message big{"a", "b", std::string(1 << 20, 'q')};
+    std::string json;
+    endpoint::EncodeMessage(big, json);
+    error_code wec;
+    bool written = false;
+    l.Spawn(WriteInto(*l.conn, big, wec, &written));
+    support::Error rerr;
+    Message msg;
+    bool read = false;
+    l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+    l.Settle();
+    ASSERT_FALSE(written);
+    l.conn->SendClose(1001, "going away");
+    l.conn->SendClose(1000, "");  // a second one is not sent
+    std::vector<ServerFrame> frames;
+    std::string message;
+    std::vector<std::string> pongs;
+    l.Run(ReceiveMessage(l.client, frames, message, pongs));
+    EXPECT_EQ(message, json);
+    ServerFrame close;
+    l.Run([&]() -> asio::awaitable<void> { close = co_await NextFrame(l.client); }());
+    EXPECT_EQ(close.b0, 0x88);
+    EXPECT_EQ(close.payload, std::string("\x03\xE9going away"));
+    if (answered) l.Spawn(Send(l.client, Control(0x8, std::string("\x03\xE9"))));
+    l.RunUntil([&] { return written && read; });
+    EXPECT_FALSE(wec) << wec.message();
+    EXPECT_EQ(rerr.message(),
+              answered ? "websocket: close 1001 (going away)" : "websocket: close sent");
+    l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
+    EXPECT_TRUE(wec);
+    if (answered) ExpectNothingMore(l);
+  }
+}
+
 // A ping or close that cannot be answered within the control timeout kills the connection.
 TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
   struct Case {
@@ -639,6 +682,7 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
   const Case cases[] = {{Control(0x9, "p"), "websocket: write timeout"},
                         {CloseFrame(1000), "websocket: close 1000 (normal)"}};
   for (const auto& c : cases) {
+    const auto before = metrics::registry;
     Loopback l({.timeouts = {.write = 60s, .control = 200ms}, .small_buffers = 4096});
     error_code wec;
     l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
@@ -651,6 +695,8 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
     EXPECT_EQ(rerr.message(), c.error);
     l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
     EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
+    EXPECT_EQ(metrics::registry.controlTimeouts, before.controlTimeouts + 1);
+    EXPECT_EQ(metrics::registry.writeTimeouts, before.writeTimeouts);
   }
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// The operator's listener, beside the chat port and only when METRICS_ADDR is set:
+// GET /metrics answers the Prometheus text exposition, GET /healthz 200 while serving and 503
+// once the drain has begun. It runs on the relay's io_context, so reading the counters needs no
+// lock.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/metrics.hpp"
+
+namespace metrics {
+
+// METRICS_ADDR: an IP address and a port, "127.0.0.1:9464" or "[::1]:9464". Nothing, with
+// `error` set, for anything else.
+std::optional<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text,
+                                                                 std::string& error);
+
+class MetricsServer {
+ public:
+  MetricsServer(boost::asio::any_io_executor ex, std::function<Gauges()> gauges);
+
+  boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& where);
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // /healthz answers 503 from now on.
+  void SetDraining();
+
+  // Accepts connections until accepting fails.
+  boost::asio::awaitable<void> Serve();
+
+  struct State;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace metrics

@@ -1,0 +1,357 @@
+// The shipped binary as operators run it: the drain on SIGTERM/SIGINT, the metrics and health
+// listener, signed identities, and the settings' checks at start. The relay's ports are fixed,
+// so the fake backend takes 5001; skipped when 8001 or 5001 is taken.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "auth/token_check.hpp"
+#include "fake_backend.hpp"
+#include "ports.hpp"
+#include "relay_harness.hpp"
+#include "relay_process.hpp"
+#include "test_client.hpp"
+
+namespace endpoint_test {
+namespace {
+
+using testing_support::FakeBackend;
+using testing_support::RelayProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kRelayPort = 8001;
+constexpr int kBackendPort = 5001;
+const std::string kGoingAway = std::string("\x03\xE9", 2) + "going away";
+
+// Lets a backend handler wait until the test lets it go (bounded, so no test can hang).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, bound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class Operating : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::PortIsFree(kRelayPort)) GTEST_SKIP() << "port 8001 is in use";
+    backend_ = std::make_unique<FakeBackend>(kBackendPort);
+    if (backend_->port() != kBackendPort) GTEST_SKIP() << "port 5001 is in use";
+  }
+  void TearDown() override { gate_.Open(); }
+
+  // Starts the relay with `env` and waits for its banner, which comes once it listens.
+  std::unique_ptr<RelayProcess> Start(const RelayProcess::Env& env = {}) {
+    auto relay = std::make_unique<RelayProcess>(RELAY_BINARY, env);
+    EXPECT_NE(relay->StdoutUntil("└").find("└"), std::string::npos) << relay->StderrUntil("\n");
+    return relay;
+  }
+
+  // A WebSocket client on `path`, after its 101.
+  static std::unique_ptr<RawClient> Connect(const std::string& path,
+                                            const std::string& extra = "") {
+    auto c = std::make_unique<RawClient>(kRelayPort);
+    c->Send(UpgradeRequest(path, extra));
+    auto a = c->ReadAnswer();
+    EXPECT_TRUE(a && a->status == 101) << path;
+    return c;
+  }
+
+  std::unique_ptr<FakeBackend> backend_;
+  Gate gate_;
+};
+
+// One GET on the metrics listener: status and body.
+std::optional<HttpAnswer> GetFrom(unsigned short port, const std::string& path) {
+  RawClient c(port);
+  if (!c.connected()) return std::nullopt;
+  c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return c.ReadAnswer();
+}
+
+// The samples of an exposition, "name{labels}" -> value.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+class Drain : public Operating, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Drain, ClientsGetGoingAwayAStoreInFlightReachesTheBackendAndTheRelayExitsZero) {
+  std::atomic<bool> storeStarted = false, storeDone = false;
+  backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    storeStarted = true;
+    gate_.Wait(std::chrono::milliseconds(1500));
+    storeDone = true;
+    return grpc::Status::OK;
+  });
+  auto relay = Start();
+  auto alice = Connect("/ws/alice");
+  auto bob = Connect("/ws/bob");
+  const std::string msg = R"({"sender":"alice","recever":"bob","content":"in flight"})";
+  alice->SendFrame(kText, msg);
+  EXPECT_EQ(bob->ReadText(), msg + "\n");  // written before the store
+  ASSERT_TRUE(Eventually([&] { return storeStarted.load(); }));
+
+  const auto signalled = Clock::now();
+  relay->Signal(GetParam());
+  const std::string started = relay->StderrUntil("drain started: 2 connections open");
+  EXPECT_NE(started.find("drain started: 2 connections open"), std::string::npos) << started;
+  RawClient late(kRelayPort);
+  EXPECT_FALSE(late.connected()) << "the listener is closed";
+
+  // Both get the close frame while the store is still under way; alice answers it, bob does
+  // not and is cut off after the control timeout.
+  for (RawClient* c : {alice.get(), bob.get()}) {
+    auto f = c->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, kClose);
+    EXPECT_EQ(f->payload, kGoingAway);
+  }
+  EXPECT_FALSE(storeDone.load());
+  alice->SendFrame(kClose, kGoingAway.substr(0, 2));
+
+  EXPECT_EQ(relay->Wait(std::chrono::seconds(12)), 0);
+  const auto took = Clock::now() - signalled;
+  EXPECT_TRUE(storeDone.load());
+  EXPECT_EQ(backend_->CountCalls("SendMessage"), 1u);
+  EXPECT_GE(took, std::chrono::milliseconds(1000)) << "the drain waited for the store";
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const std::string log = relay->StderrUntil("drain ended: ");
+  EXPECT_NE(log.find("drain ended: 0 connections open"), std::string::npos) << log;
+  for (std::string user : {"alice", "bob"}) {
+    EXPECT_NE(log.find("WebSocket error for user " + user + " : websocket: close"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_FALSE(alice->ReadFrame());
+  EXPECT_TRUE(bob->EndsWithoutMoreBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Drain, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+  return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+});
+
+TEST_F(Operating, ASecondSignalExitsAtOnce) {
+  std::atomic<bool> storeStarted = false;
+  backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    storeStarted = true;
+    gate_.Wait(std::chrono::seconds(20));  // held until the test ends
+    return grpc::Status::OK;
+  });
+  auto relay = Start();
+  auto alice = Connect("/ws/alice");
+  auto bob = Connect("/ws/bob");
+  alice->SendFrame(kText, R"({"sender":"alice","recever":"bob","content":"stuck"})");
+  ASSERT_TRUE(Eventually([&] { return storeStarted.load(); }));
+  relay->Signal(SIGTERM);
+  relay->StderrUntil("drain started: ");
+  const auto second = Clock::now();
+  relay->Signal(SIGTERM);
+  const auto status = relay->Wait(std::chrono::seconds(2));
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(Clock::now() - second, std::chrono::seconds(1));
+  const std::string log = relay->StderrUntil("second signal");
+  EXPECT_NE(log.find("second signal: exiting at once with 2 connections open"), std::string::npos)
+      << log;
+}
+
+TEST_F(Operating, MetricsCountAScriptedSessionAndPassPromtool) {
+  backend_->SetFriends("alice", {{"bob"}});
+  backend_->SetFriends("bob", {{}, {"alice"}});
+  backend_->SetStoreHandler([](const MessageRequest& m, MessageResponse*) {
+    return m.content() == "refused" ? grpc::Status(grpc::StatusCode::INTERNAL, "refused")
+                                    : grpc::Status::OK;
+  });
+  const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
+  auto relay = Start({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  auto scrape = [&] {
+    auto a = GetFrom(port, "/metrics");
+    return a ? Samples(a->body) : std::map<std::string, double>{};
+  };
+  auto health = GetFrom(port, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+  auto chatPort = GetFrom(kRelayPort, "/metrics");
+  ASSERT_TRUE(chatPort);
+  EXPECT_EQ(chatPort->status, 404) << "port 8001 answers as before";
+  EXPECT_EQ(chatPort->body, "Cannot GET /metrics");
+
+  // alice alone: her registration and her fetch task's one step (bob is not there yet).
+  auto alice = Connect("/ws/alice");
+  ASSERT_TRUE(Eventually([&] { return scrape()["relay_manager_lock_held_seconds_count"] == 2; }));
+  auto bob = Connect("/ws/bob");
+  EXPECT_EQ(alice->ReadText(), "{\"onlineFriends\":[\"bob\"]}\n");
+  EXPECT_EQ(bob->ReadText(), "{\"onlineFriends\":[\"alice\"]}\n");
+  for (const char* content : {"hi", "refused"}) {
+    const std::string msg =
+        std::string(R"({"sender":"alice","recever":"bob","content":")") + content + "\"}";
+    alice->SendFrame(kText, msg);
+    EXPECT_EQ(bob->ReadText(), msg + "\n");
+  }
+  alice->SendFrame(kText, R"({"sender":"alice","recever":"carol","content":"nobody"})");
+  alice->SendFrame(kText, R"({"sender":"mallory","recever":"bob","content":"forged"})");
+  bob->SendFrame(kClose, std::string("\x03\xE8", 2));
+  EXPECT_TRUE(bob->ReadFrame());
+  EXPECT_EQ(alice->ReadText(), "{\"onlineFriends\":[]}\n");
+  ASSERT_TRUE(Eventually([&] {
+    auto m = scrape();
+    return m["relay_connections_open"] == 1 && m["relay_messages_received_total"] == 4 &&
+           m["relay_manager_lock_held_seconds_count"] == 9;
+  }));
+
+  auto m = scrape();
+  const std::pair<const char*, double> want[] = {
+      {"relay_connections_open", 1},
+      {"relay_registrations_total", 2},
+      {"relay_messages_received_total", 4},
+      {"relay_messages_delivered_total", 2},
+      {"relay_messages_receiver_not_found_total", 1},
+      {"relay_messages_dropped_wrong_sender_total", 1},
+      {"relay_message_stores_total{result=\"ok\"}", 1},
+      {"relay_message_stores_total{result=\"failed\"}", 1},
+      {"relay_presence_updates_written_total", 3},
+      {"relay_websocket_write_timeouts_total", 0},
+      {"relay_websocket_control_timeouts_total", 0},
+      // alice's fetch task, bob's registration and bob's fetch task
+      {"relay_backend_call_duration_seconds_count{method=\"GetUserFollowingFollowers\"}", 3},
+      {"relay_backend_call_duration_seconds_bucket{method=\"GetUserFollowingFollowers\",le=\"+"
+       "Inf\"}",
+       3},
+      {"relay_backend_call_duration_seconds_count{method=\"SendMessage\"}", 2},
+      // two registrations, two fetch steps, three deliveries, bob's two unregistrations
+      {"relay_manager_lock_wait_seconds_count", 9},
+      {"relay_manager_lock_held_seconds_count", 9},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
+  EXPECT_GT(m["relay_backend_call_duration_seconds_sum{method=\"SendMessage\"}"], 0);
+  EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
+  EXPECT_GE(m["process_open_fds"], 5);  // stdio, listeners, alice
+
+  // The real reader of this format checks it.
+  auto body = GetFrom(port, "/metrics");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string file = ::testing::TempDir() + "relay-metrics.txt";
+  { std::ofstream(file) << body->body; }
+  const std::string cmd = "promtool check metrics < " + file + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, "");
+
+  // Health turns to 503 once the drain has begun (alice does not answer its close frame).
+  relay->Signal(SIGTERM);
+  relay->StderrUntil("drain started");
+  health = GetFrom(port, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "draining\n");
+  EXPECT_EQ(relay->Wait(), 0);
+}
+
+TEST_F(Operating, SignedIdentitiesWhenASecretIsSet) {
+  const std::string secret = "a-secret-of-at-least-32-bytes-for-tests";
+  char path[] = "/tmp/relay-secret-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  ::close(fd);
+  auto relay = Start({{"AUTH_HS256_SECRET_FILE", path}});
+  const std::string alice = auth::MintToken(secret, "alice", std::time(nullptr) + 60);
+
+  auto withQuery = Connect("/ws/alice?token=" + alice);
+  auto withHeader = Connect("/ws/alice", "Authorization: Bearer " + alice + "\r\n");
+  for (const auto& [path, extra, reason] :
+       {std::tuple<std::string, std::string, std::string>{"/ws/alice", "", "missing token"},
+        {"/ws/bob?token=" + alice, "", "token subject is not the user ID"},
+        {"/ws/alice", "Authorization: Bearer x.y.z\r\n", "malformed token"}}) {
+    RawClient c(kRelayPort);
+    c.Send(UpgradeRequest(path, extra));
+    auto a = c.ReadAnswer();
+    ASSERT_TRUE(a) << path;
+    EXPECT_EQ(a->status, 401) << path;
+    EXPECT_EQ(a->body, reason) << path;
+    EXPECT_EQ(a->Get("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(a->Get("Upgrade"), "");
+  }
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(), 0);
+  EXPECT_EQ(relay->StderrUntil("drain ended").find(secret), std::string::npos);
+  ::unlink(path);
+}
+
+// A bad value of a setting ends the start with a message and status 1, before anything listens.
+TEST(Settings, ABadValueEndsTheStartWithStatus1) {
+  struct Case {
+    RelayProcess::Env env;
+    std::string message;
+  };
+  // A port that is taken, for the metrics listener.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  const Case cases[] = {
+      {{{"METRICS_ADDR", "localhost:9464"}},
+       "METRICS_ADDR: \"localhost:9464\" is not an IP address and port such as 127.0.0.1:9464"},
+      {{{"METRICS_ADDR", "127.0.0.1:99999"}},
+       "METRICS_ADDR: \"127.0.0.1:99999\" is not an IP address and port such as 127.0.0.1:9464"},
+      {{{"METRICS_ADDR", takenAddr}}, "failed to listen on METRICS_ADDR: Address already in use"},
+      {{{"AUTH_HS256_SECRET", "too-short"}},
+       "AUTH_HS256_SECRET: the secret must be at least 32 bytes long, it has 9"},
+      {{{"AUTH_HS256_SECRET", ""}},
+       "AUTH_HS256_SECRET: the secret must be at least 32 bytes long, it has 0"},
+      {{{"AUTH_HS256_SECRET", std::string(40, 'k')}, {"AUTH_HS256_SECRET_FILE", "/etc/hostname"}},
+       "set only one of AUTH_HS256_SECRET and AUTH_HS256_SECRET_FILE"},
+      {{{"AUTH_HS256_SECRET_FILE", "/nonexistent/secret"}},
+       "AUTH_HS256_SECRET_FILE: cannot read /nonexistent/secret: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay(RELAY_BINARY, c.env);
+    EXPECT_EQ(relay.Wait(), 1) << c.message;
+    const std::string log = relay.StderrUntil(c.message);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(log.find("too-short"), std::string::npos) << "the secret is never written";
+  }
+}
+
+}  // namespace
+}  // namespace endpoint_test
