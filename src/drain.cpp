@@ -54,7 +54,9 @@ asio::awaitable<void> Drain::Run() {
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   support::Logf("drain ended: %s connections open", std::to_string(front_.OpenWebSockets()));
-  // Nothing is torn down: gRPC's threads may still run, and exit handlers would race them.
+  // The gathered lines, this one included, go out before the process ends.
+  support::StopGatheringLog();
+  // Nothing is torn down: exit handlers would race the resolver's thread.
   std::_Exit(0);
 }
 

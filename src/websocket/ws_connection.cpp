@@ -157,6 +157,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t written = 0;                   // bytes sent so far
   std::uint64_t control_end = 0;               // a control answer is out once `written` reaches it
   asio::steady_timer* control_wait = nullptr;  // its waiter's timer, cancelled to wake it
+  // Bounds the wait for the client's answer to a close frame of ours.
+  asio::steady_timer close_wait{socket.get_executor()};
 
   bool Sending() const { return state != State::kBroken && state != State::kDead; }
 
@@ -372,6 +374,13 @@ void WsConnection::SendClose(std::uint16_t code, std::string reason) {
   std::string frame;
   AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
   impl_->Push(frame, false);
+  // A client that does not answer within the control bound is cut off, so that a drain never
+  // waits on it; its read then ends with "websocket: close sent".
+  impl_->close_wait.expires_after(impl_->timeouts.control);
+  impl_->close_wait.async_wait([weak = std::weak_ptr<Impl>(impl_)](error_code ec) {
+    auto c = weak.lock();
+    if (!ec && c && c->state == Impl::State::kCloseQueued) c->Kill(WsError::kCloseSent);
+  });
 }
 
 void WsConnection::Close() { impl_->Kill(WsError::kClosed); }

@@ -288,12 +288,13 @@ try {
   check(await bob.$('#others li[data-user="alice"]') !== null,
         'bob keeps the conversation with alice under earlier conversations');
 
-  // The relay goes away and comes back: the page says so, backs off and reconnects.
+  // The relay goes away (a stop signal drains it: every client gets 1001) and comes back: the
+  // page says so, backs off and reconnects.
   await stop(relay);
   await waitState(bob, 'reconnecting');
   const state = await bob.textContent('#state');
   const detail = await bob.textContent('#state-detail');
-  check(/reconnecting in \d+ s/.test(state) && /code 1006/.test(detail),
+  check(/reconnecting in \d+ s/.test(state) && /code 1001/.test(detail),
         `bob says the relay went away: "${state}", "${detail}"`);
   check(!(await bob.isEnabled('#text')), 'bob cannot send meanwhile');
   relay = startRelay();

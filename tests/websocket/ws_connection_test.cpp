@@ -634,7 +634,7 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
   EXPECT_EQ(msg.Sender, "after");
 }
 
-// A close frame sent by the server (the drain) waits for the record under way, whole; the
+// A close frame sent by the server (the drain) goes out behind the queued record, whole; the
 // client's answer ends the read as a close, and without one the connection is cut off.
 TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
   for (bool answered : {true, false}) {
@@ -650,7 +650,8 @@ TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
     bool read = false;
     l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
     l.Settle();
-    ASSERT_FALSE(written);
+    // The record is queued at once; the close frame goes out behind it, whole.
+    ASSERT_TRUE(written);
     l.conn->SendClose(1001, "going away");
     l.conn->SendClose(1000, "");  // a second one is not sent
     std::vector<ServerFrame> frames;
