@@ -35,7 +35,6 @@ run: build
 test:
 	@$(MAKE) --no-print-directory test-normal
 	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
 
 test-normal: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -44,8 +43,10 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The fuzz targets are clang++/ASan binaries already run by the other trees, and the browser
-# test's relay is the normal build's: both are left out here.
+# Not yet part of `make test`: under TSan, gRPC 1.51's client (the relay's backend calls) fails
+# every connect with "Inappropriate ioctl for device". The fuzz targets are clang++/ASan
+# binaries already run by the other trees, and the browser test's relay is the normal build's:
+# both are left out here.
 test-tsan: build-tsan
 	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'fuzz|browser'
