@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -70,22 +71,30 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage(argv[0]);
       return argv[++i];
     };
-    if (a == "--clients") o.clients = std::stoi(next());
-    else if (a == "--seconds") o.seconds = std::stoi(next());
-    else if (a == "--slow-percent") o.slowPercent = std::stoi(next());
-    else if (a == "--port") o.port = std::stoi(next());
-    else if (a == "--backend") o.backend = next();
-    else if (a == "--friends") o.friends = std::stoi(next());
-    else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(next()));
-    else Usage(argv[0]);
+    if (a == "--clients")
+      o.clients = std::stoi(next());
+    else if (a == "--seconds")
+      o.seconds = std::stoi(next());
+    else if (a == "--slow-percent")
+      o.slowPercent = std::stoi(next());
+    else if (a == "--port")
+      o.port = std::stoi(next());
+    else if (a == "--backend")
+      o.backend = next();
+    else if (a == "--friends")
+      o.friends = std::stoi(next());
+    else if (a == "--seed")
+      o.seed = static_cast<unsigned>(std::stoul(next()));
+    else
+      Usage(argv[0]);
   }
   return o;
 }
 
 struct Counters {
-  long sessions = 0, connectFailures = 0, sent = 0, sendFailures = 0, received = 0,
-       presence = 0, pings = 0, pingFailures = 0, cleanLeaves = 0, abruptLeaves = 0,
-       corrupt = 0, duplicates = 0, foreign = 0;
+  long sessions = 0, connectFailures = 0, sent = 0, sendFailures = 0, received = 0, presence = 0,
+       pings = 0, pingFailures = 0, cleanLeaves = 0, abruptLeaves = 0, corrupt = 0, duplicates = 0,
+       foreign = 0;
   std::map<std::string, long> endings;  // how sessions ended, by the read's error text
 };
 
@@ -99,8 +108,8 @@ std::string Content(int i, long seq, std::size_t size) {
 // Parses what the relay writes for a chat message, compact and in field order.
 bool ParseChat(std::string_view text, std::string& sender, std::string& receiver,
                std::string& content) {
-  constexpr std::string_view a = R"({"sender":")", b = R"(","recever":")",
-                             c = R"(","content":")", d = "\"}\n";
+  constexpr std::string_view a = R"({"sender":")", b = R"(","recever":")", c = R"(","content":")",
+                             d = "\"}\n";
   if (text.substr(0, a.size()) != a || text.size() < a.size() + d.size() ||
       text.substr(text.size() - d.size()) != d)
     return false;
@@ -262,8 +271,8 @@ class Soak {
         continue;
       }
       ++c_.sessions;
-      auto until = std::min(deadline, std::chrono::steady_clock::now() +
-                                          std::chrono::seconds(2 + Rand(60)));
+      auto until =
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2 + Rand(60)));
       // The writer's end leaves; the reader ends when the relay or the leave ends the stream.
       auto writeThenLeave = [&]() -> asio::awaitable<void> {
         co_await Writer(*ws, i, seq, until);
@@ -288,13 +297,14 @@ class Soak {
   }
 
   void Print() {
-    std::printf("{\"clients\":%d,\"seconds\":%d,\"sessions\":%ld,\"connect_failures\":%ld,"
-                "\"sent\":%ld,\"send_failures\":%ld,\"received\":%ld,\"presence\":%ld,"
-                "\"pings\":%ld,\"ping_failures\":%ld,\"clean_leaves\":%ld,\"abrupt_leaves\":%ld,"
-                "\"corrupt\":%ld,\"duplicates\":%ld,\"foreign\":%ld,\"endings\":{",
-                o_.clients, o_.seconds, c_.sessions, c_.connectFailures, c_.sent, c_.sendFailures,
-                c_.received, c_.presence, c_.pings, c_.pingFailures, c_.cleanLeaves,
-                c_.abruptLeaves, c_.corrupt, c_.duplicates, c_.foreign);
+    std::printf(
+        "{\"clients\":%d,\"seconds\":%d,\"sessions\":%ld,\"connect_failures\":%ld,"
+        "\"sent\":%ld,\"send_failures\":%ld,\"received\":%ld,\"presence\":%ld,"
+        "\"pings\":%ld,\"ping_failures\":%ld,\"clean_leaves\":%ld,\"abrupt_leaves\":%ld,"
+        "\"corrupt\":%ld,\"duplicates\":%ld,\"foreign\":%ld,\"endings\":{",
+        o_.clients, o_.seconds, c_.sessions, c_.connectFailures, c_.sent, c_.sendFailures,
+        c_.received, c_.presence, c_.pings, c_.pingFailures, c_.cleanLeaves, c_.abruptLeaves,
+        c_.corrupt, c_.duplicates, c_.foreign);
     bool first = true;
     for (const auto& [k, v] : c_.endings) {
       std::string key;
@@ -303,8 +313,7 @@ class Soak {
       first = false;
     }
     auto stats = BackendStats();
-    std::printf("},\"backend_lookups\":%lld,\"backend_stores\":%lld}\n", stats.first,
-                stats.second);
+    std::printf("},\"backend_lookups\":%lld,\"backend_stores\":%lld}\n", stats.first, stats.second);
   }
 
   // bench/backend's counters through its reserved "#stats" ID: {lookups, stores}.

@@ -15,12 +15,14 @@
 //   4096 bytes, 413 only for a body past 4 MiB.
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -55,8 +57,7 @@ void Check(bool ok, const char* what) {
 // The front for the whole run, on a loopback port of its own.
 struct Front {
   asio::io_context ioc;
-  endpoint::HttpFront front{ioc.get_executor(),
-                            endpoint::CorsLayer({std::string(kTrustedOrigin)})};
+  endpoint::HttpFront front{ioc.get_executor(), endpoint::CorsLayer({std::string(kTrustedOrigin)})};
   tcp::endpoint where;
 
   Front() {
@@ -216,17 +217,16 @@ void RunRaw(std::uint8_t mode, std::string_view bytes) {
 // One request the harness built, with what it must be answered with.
 struct Built {
   std::string bytes;
-  bool head = false;       // HEAD: the answer has no body
-  bool tooLarge = false;   // header block past the bound
-  bool bodyOver = false;   // body declared past the bound
+  bool head = false;      // HEAD: the answer has no body
+  bool tooLarge = false;  // header block past the bound
+  bool bodyOver = false;  // body declared past the bound
 };
 
-constexpr std::string_view kMethods[] = {"GET",  "HEAD",  "POST",    "PUT",
-                                         "DELETE", "OPTIONS", "PATCH", "TRACE",
-                                         "CONNECT", "get", "BREW", "GET"};
-constexpr std::string_view kTargets[] = {"",          "/ws/ann", "/",      "/ws/",
-                                         "/WS/Ann//", "/ws/a/b", "http://h/ws/x?q=1",
-                                         "/ws/%41?", "*",       "/ws/<i>"};
+constexpr std::string_view kMethods[] = {"GET",   "HEAD",  "POST",    "PUT", "DELETE", "OPTIONS",
+                                         "PATCH", "TRACE", "CONNECT", "get", "BREW",   "GET"};
+constexpr std::string_view kTargets[] = {
+    "",        "/ws/ann",           "/",        "/ws/", "/WS/Ann//",
+    "/ws/a/b", "http://h/ws/x?q=1", "/ws/%41?", "*",    "/ws/<i>"};
 
 // Header text from the fuzzer: line ends are ours, and the fields that frame the body are
 // ours too, so that the harness knows where each request ends.
@@ -261,8 +261,9 @@ Built Build(std::uint8_t f1, std::uint8_t f2, std::string_view text) {
     if (!Framing(line)) head.append(line).append("\r\n");
   }
   if (f2 & 0x10) {
-    head += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    head +=
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   }
   if (f2 & 0x20) {
     head += (f1 & 0x80) ? "Origin: http://OK.example\r\nAccess-Control-Request-Method: GET\r\n"
