@@ -258,7 +258,8 @@ Built Build(std::uint8_t f1, std::uint8_t f2, std::string_view text) {
     cut = rest.find('\x01');
     std::string_view line = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    if (!Framing(line)) head.append(line).append("\r\n");
+    // An empty line would end the head early; the harness decides where heads end.
+    if (!line.empty() && !Framing(line)) head.append(line).append("\r\n");
   }
   if (f2 & 0x10) {
     head +=
