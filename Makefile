@@ -1,10 +1,12 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan run test test-normal test-asan clean
+.PHONY: all deps build build-asan build-tsan run test test-normal test-asan test-tsan fuzz clean
 
 all: build
 
@@ -19,12 +21,16 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+
 # Starts the demo backend, the relay and the chat page on 8080, and prints the URL; Ctrl-C
 # stops all three.
 run: build
 	@bash scripts/run-demo $(BUILD)
 
-# One tree after the other, even under make -j: tests in both bind the fixed ports 8001, 5001
+# One tree after the other, even under make -j: tests in each bind the fixed ports 8001, 5001
 # and 8080, and CTest's lock on them holds only within one ctest run.
 test:
 	@$(MAKE) --no-print-directory test-normal
@@ -37,5 +43,18 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Not yet part of `make test`: under TSan, gRPC 1.51's client (the relay's backend calls) fails
+# every connect with "Inappropriate ioctl for device". The fuzz targets are clang++/ASan
+# binaries already run by the other trees, and the browser test's relay is the normal build's:
+# both are left out here.
+test-tsan: build-tsan
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'fuzz|browser'
+
+# Each fuzz target for FUZZ_SECONDS, one after the other; what grew the coverage is merged
+# into tests/fuzz/corpus/<target>. FUZZ_TARGETS="http_fuzz" runs only those named.
+fuzz: build
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run-fuzz $(BUILD) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

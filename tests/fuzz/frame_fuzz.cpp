@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "feed_parser.hpp"
 #include "support/utf8.hpp"
 #include "websocket/ws_frame.hpp"
-#include "feed_parser.hpp"
 
 namespace {
 
