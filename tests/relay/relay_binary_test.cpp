@@ -220,6 +220,11 @@ TEST(RelayBinary, GoesOnServingWhenTheReaderOfItsLogGoesAway) {
 }
 
 TEST(RelayBinary, RaisesItsDescriptorLimitAndTurnsAwayClientsItHasNoDescriptorFor) {
+#ifdef RELAY_SANITIZED
+  // UBSan's vptr check probes memory through a pipe; in a relay with no descriptor left that
+  // probe fails and UBSan reports a fault that is not there. The plain build runs this case.
+  GTEST_SKIP() << "needs a relay built without sanitizers";
+#endif
   if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
   Child relay(nullptr, rlimit{32, 64});
   ASSERT_GT(relay.pid(), 0);
