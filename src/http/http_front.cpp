@@ -298,7 +298,13 @@ asio::awaitable<void> HttpSession::Run() {
         std::size_t used = parser.put(asio::buffer(in_), ec);
         in_.erase(0, used);
         if (ec == http::error::need_more) {
-          if (co_await ReadMore() != Read::more) co_return;
+          // Beast 1.81 asserts that a last chunk it has seen once comes back with at least
+          // five bytes (its "0" line and the end of the trailers). An unfinished chunked body
+          // always has that many still to come, so waiting for them costs nothing, and a
+          // client that splits its trailers byte by byte cannot abort a build with assertions.
+          do {
+            if (co_await ReadMore() != Read::more) co_return;
+          } while (parser.chunked() && in_.size() < 5);
           continue;
         }
         if (ec == http::error::body_limit) {
@@ -339,7 +345,8 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}})) {}
+      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}})) {
+}
 
 HttpFront::~HttpFront() {
   if (reserve_ >= 0) ::close(reserve_);

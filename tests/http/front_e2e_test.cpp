@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay_harness.hpp"
 #include "test_client.hpp"
@@ -182,6 +183,36 @@ TEST(Front, AClientThatExpectsLeaveToSendItsBodyGetsIt) {
   auto a = client.ReadAnswer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "Cannot PUT /x");
+}
+
+// The end of a chunked body arriving a byte at a time, with trailers good and bad: the
+// front answers each as it does the whole body in one piece (a debug build of the parser
+// once aborted on the fourth byte of a last chunk).
+TEST(Front, AChunkedBodyWhoseEndArrivesByteByByteIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no trailers", "0\r\n\r\n", 404},
+      {"a trailer", "0\r\nX-Sum: 1\r\n\r\n", 404},
+      {"a chunk, then a trailer", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", 404},
+      {"a trailer that is no field", "0\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Relay relay;
+    RawClient client(relay.port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.Send("PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (char byte : c.tail) {
+      client.Send(std::string_view(&byte, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto a = client.ReadAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+  }
 }
 
 TEST(Front, HttpOneZeroWithoutKeepAliveIsClosedAfterItsAnswer) {
