@@ -104,7 +104,7 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
     } else {
       metrics::MessageDelivered();
     }
-  } else if (!cluster_ || !co_await cluster_->Forward(msg)) {
+  } else if (!cluster_ || !cluster_->Joined() || !co_await cluster_->Forward(msg)) {
     metrics::ReceiverNotFound();
     support::Logf("Recever %s not found ", msg.Recever);
     co_return;
