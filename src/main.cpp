@@ -1,5 +1,6 @@
 // Start-up of the chat relay: the HTTP front with its CORS layer, the one connection
-// manager, the chat route, the listening socket on :8001, the banner, then serving.
+// manager, the chat route, the cluster node when CLUSTER_REDIS asks for one, the listening
+// socket (LISTEN_ADDR, :8001 by default), the banner, then serving.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,8 @@
 #include "auth/token_check.hpp"
 #include "banner.hpp"
 #include "chat/chat_session.hpp"
+#include "cluster/node.hpp"
+#include "cluster/settings.hpp"
 #include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
@@ -27,7 +30,6 @@
 #include "support/logger.hpp"
 
 namespace {
-constexpr unsigned short kPort = 8001;
 
 // Each connection holds a descriptor; the soft limit is often far below what the process may
 // have. If raising fails, the relay runs with the limit it has.
@@ -55,6 +57,10 @@ int main() {
     metricsAddr = metrics::ParseListenAddress(text, error);
     if (!metricsAddr) support::Fatalf("%v", error);
   }
+  const char* clusterRedis = std::getenv("CLUSTER_REDIS");
+  cluster::SettingsOutcome clusterSettings =
+      cluster::ParseClusterSettings(clusterRedis, std::getenv("LISTEN_ADDR"));
+  if (!clusterSettings.error.empty()) support::Fatalf("%v", clusterSettings.error);
 
   servegrpc::InitBackendLink();
 
@@ -73,6 +79,18 @@ int main() {
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
       &servegrpc::SendMessageClient);
 
+  // Cluster mode: the node joins before the relay listens, so that no user registers on a
+  // relay that is not in the cluster yet.
+  std::shared_ptr<cluster::ClusterNode> node;
+  if (clusterSettings.settings.redis) {
+    cluster::RedisOptions options;
+    options.server = *clusterSettings.settings.redis;
+    const auto& listen = clusterSettings.settings.listen;
+    node = std::make_shared<cluster::ClusterNode>(
+        ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));
+    manager->SetCluster(node);
+  }
+
   app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
     return endpoint::ChatSession(std::move(c), std::move(id), manager);
   });
@@ -89,28 +107,43 @@ int main() {
     if (metricsServer) metricsServer->SetDraining();
   });
 
-  const asio::ip::tcp::endpoint where(asio::ip::address_v4::any(), kPort);
-  if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
+  const asio::ip::tcp::endpoint where = clusterSettings.settings.listen;
+  auto serve = [&] {
+    if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
 
-  endpoint::BannerInfo banner;
-  banner.host = where.address().to_string();
-  banner.port = app.LocalEndpoint().port();
-  banner.handlers = app.HandlerCount();
-  banner.pid = static_cast<long>(::getpid());
-  support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
+    endpoint::BannerInfo banner;
+    banner.host = where.address().to_string();
+    banner.port = app.LocalEndpoint().port();
+    banner.handlers = app.HandlerCount();
+    banner.pid = static_cast<long>(::getpid());
+    support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
 
-  if (metricsServer) asio::co_spawn(io, metricsServer->Serve(), asio::detached);
-  asio::co_spawn(io, app.Serve(), [&drain](std::exception_ptr e, boost::system::error_code ec) {
-    if (drain.draining()) return;  // the drain closed the listener and ends the process itself
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        support::Fatalf("%v", ex.what());
+    if (metricsServer) asio::co_spawn(io, metricsServer->Serve(), asio::detached);
+    asio::co_spawn(io, app.Serve(), [&drain](std::exception_ptr e, boost::system::error_code ec) {
+      if (drain.draining()) return;  // the drain closed the listener and ends the process itself
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          support::Fatalf("%v", ex.what());
+        }
       }
-    }
-    support::Fatalf("%v", ec.message());
-  });
+      support::Fatalf("%v", ec.message());
+    });
+  };
+  if (node) {
+    asio::co_spawn(io, node->Start(manager),
+                   [&, clusterRedis](std::exception_ptr e, boost::system::error_code ec) {
+                     if (e) ec = make_error_code(boost::system::errc::io_error);
+                     if (ec) {
+                       support::Fatalf("cluster: cannot reach Redis at %s: %v", clusterRedis,
+                                       ec.message());
+                     }
+                     serve();
+                   });
+  } else {
+    serve();
+  }
   io.run();
   support::Fatal("server stopped");
 }

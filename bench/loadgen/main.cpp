@@ -75,7 +75,8 @@ struct Client {
   std::string marker_prefix;
   std::optional<websocket::stream<tcp::socket>> ws;
   beast::flat_buffer buf;
-  int recv_pair = -1;  // index of the pair whose messages arrive here
+  int recv_pair = -1;             // index of the pair whose messages arrive here
+  bool to_receiver_host = false;  // connects to --receiver-host (another relay of a cluster)
   uint64_t markers = 0, presence = 0;
   int64_t connect_ns = 0, handshake_ns = 0, first_presence_ns = 0;
   bool closing = false;
@@ -136,6 +137,10 @@ class LoadGen {
  public:
   explicit LoadGen(const Options& o) : o_(o) {
     endpoint_ = tcp::endpoint(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port));
+    receiver_endpoint_ = o.receiver_host.empty()
+                             ? endpoint_
+                             : tcp::endpoint(asio::ip::make_address(o.receiver_host),
+                                             static_cast<unsigned short>(o.port));
     host_header_ = o.host + ":" + std::to_string(o.port);
   }
 
@@ -156,7 +161,8 @@ class LoadGen {
     c.ws.emplace(w.io);
     c.connect_ns = bench::NowNs();
     auto& sock = c.ws->next_layer();
-    auto [ec] = co_await sock.async_connect(endpoint_, kTuple);
+    auto [ec] =
+        co_await sock.async_connect(c.to_receiver_host ? receiver_endpoint_ : endpoint_, kTuple);
     if (ec) {
       counters_.Error("connect " + c.id + ": " + ec.message());
       co_return false;
@@ -541,6 +547,7 @@ class LoadGen {
 
   const Options o_;
   tcp::endpoint endpoint_;
+  tcp::endpoint receiver_endpoint_;
   std::string host_header_;
   Counters counters_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -574,6 +581,7 @@ int LoadGen::RunChat() {
           return &w.clients[static_cast<size_t>(p.sender)] == &c;
         });
         if (o_.topology == Topology::kRing || is_sender != receivers) list.push_back(&c);
+        c.to_receiver_host = receivers && o_.topology == Topology::kPairs && !is_sender;
       }
       if (o_.topology == Topology::kRing && !receivers) co_return;
       if (!co_await ConnectAll(w, std::move(list), 8)) counters_.Error("connecting failed");

@@ -15,6 +15,7 @@ enum class Topology { kPairs, kRing };
 
 struct Options {
   std::string host = "127.0.0.1";
+  std::string receiver_host;  // empty: receivers connect to `host` too
   int port = 8001;
   Mode mode = Mode::kChat;
 
@@ -51,6 +52,8 @@ struct Options {
 
 inline constexpr const char* kUsage = R"(usage: loadgen [options]
   --host H --port P          relay address (default 127.0.0.1 8001)
+  --receiver-host H          chat pairs: receivers connect to this relay instead, same port (a
+                             cluster's other node)
   --mode chat|idle           chat: sender->receiver pairs; idle: open connections and hold them
  chat:
   --pairs N                  sender/receiver pairs (default 1)
@@ -110,6 +113,8 @@ inline Options Parse(int argc, char** argv) {
     auto num = [&]() { return std::atof(next().c_str()); };
     if (a == "--host")
       o.host = next();
+    else if (a == "--receiver-host")
+      o.receiver_host = next();
     else if (a == "--port")
       o.port = static_cast<int>(num());
     else if (a == "--mode") {

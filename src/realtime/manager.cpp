@@ -72,6 +72,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
   // A second registration keeps the entry (the index points at it) and empties its list.
   auto [own, added] = onlineFriends.try_emplace(userID);
   if (!added) clearList(*own);
+  if (added && !peerHeld_.empty()) adopt(own->first);
   co_await announceArrival(*own);
   // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
@@ -86,21 +87,27 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
   // A later session of the same user holds the registration: the user is still online.
   if (it->second != conn) co_return;
   connections.erase(it);
+  if (cluster_ && cluster_->Joined() && co_await cluster_->Unregistered(userID)) {
+    // Registered again on another relay meanwhile: the user is still online there.
+    detach(onlineFriends.find(userID));
+    co_return;
+  }
   co_await announceDeparture(userID);
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
   auto guard = co_await metrics::LockTimed(lock);
   auto it = connections.find(msg.Recever);
-  if (it == connections.end()) {
+  if (it != connections.end()) {
+    if (auto ec = co_await it->second->WriteMessage(msg)) {
+      support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
+    } else {
+      metrics::MessageDelivered();
+    }
+  } else if (!cluster_ || !cluster_->Joined() || !co_await cluster_->Forward(msg)) {
     metrics::ReceiverNotFound();
     support::Logf("Recever %s not found ", msg.Recever);
     co_return;
-  }
-  if (auto ec = co_await it->second->WriteMessage(msg)) {
-    support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
-  } else {
-    metrics::MessageDelivered();
   }
   auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
   metrics::Stored(status.ok());
@@ -121,20 +128,26 @@ void ConnectionManager::clearList(ListEntry& owner) {
   for (const auto& heldID : owner.second) {
     auto it = holders_.find(heldID);
     it->second.erase(&owner);
-    if (it->second.empty()) holders_.erase(it);
+    if (it->second.empty()) {
+      holders_.erase(it);
+      if (!peerHeld_.empty()) peerHeld_.erase(heldID);
+    }
   }
   owner.second.clear();
 }
 
 asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   const std::string& userID = arrived.first;
-  // The user's own key is never checked, so alone there is nothing to ask the backend.
-  if (onlineFriends.size() < 2) co_return;
+  const bool clustered = cluster_ && cluster_->Joined();
+  // The user's own key is never checked, so alone there is nothing to ask the backend (unless
+  // the other relays need the list).
+  if (onlineFriends.size() < 2 && !clustered) co_return;
   // Asked once per registration; the walk then visits only the users it names, so it costs
   // the length of the friend list rather than the number of users online.
   auto channel = getUserFriends(userID);
   const FriendList friends = co_await takeFriendList(*channel);
   channel.reset();
+  if (clustered) co_await cluster_->Registered(userID, friends);
 
   for (const auto& ownerID : friends) {
     if (ownerID == userID) continue;
@@ -159,6 +172,11 @@ asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& us
   if (auto node = holders_.extract(std::string_view(own->first)))
     holding = std::move(node.mapped());
   onlineFriends.erase(own);
+  co_await removeFromLists(userID, std::move(holding));
+}
+
+asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID,
+                                                         Holders holding) {
   for (ListEntry* owner : holding) {
     auto& list = owner->second;
     auto pos = std::find(list.begin(), list.end(), userID);
@@ -183,6 +201,10 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   for (;;) {
     auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed by the lookup task after its one list
+    if (self->cluster_ && self->cluster_->Joined() &&
+        co_await self->cluster_->Fetch(userID, friends)) {
+      continue;
+    }
     for (const auto& friendID : friends) {
       auto guard = co_await metrics::LockTimed(self->lock);
       // Each step sees the tables as they are now: a user who has left gets nothing (and no
@@ -203,13 +225,116 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   }
 }
 
+// Cluster mode: the steps other relays ask for, and the index entries of users registered on
+// other relays, whose IDs `peerHeld_` keeps while some list here holds them.
+
+bool ConnectionManager::addAnyToList(ListEntry& owner, std::string_view id) {
+  if (auto local = onlineFriends.find(std::string(id)); local != onlineFriends.end()) {
+    return addToList(owner, local->first);
+  }
+  if (auto held = holders_.find(id); held != holders_.end()) return addToList(owner, held->first);
+  return addToList(owner, *peerHeld_.emplace(id).first);
+}
+
+void ConnectionManager::detach(decltype(onlineFriends)::iterator own) {
+  if (own == onlineFriends.end()) return;
+  clearList(*own);
+  if (auto node = holders_.extract(std::string_view(own->first))) {
+    node.key() = *peerHeld_.insert(own->first).first;
+    holders_.insert(std::move(node));
+  }
+  onlineFriends.erase(own);
+}
+
+void ConnectionManager::adopt(const std::string& userID) {
+  auto peer = peerHeld_.find(userID);
+  if (peer == peerHeld_.end()) return;
+  if (auto node = holders_.extract(std::string_view(*peer))) {
+    node.key() = userID;
+    holders_.insert(std::move(node));
+  }
+  peerHeld_.erase(peer);
+}
+
+asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg) {
+  auto it = connections.find(msg.Recever);
+  if (it == connections.end()) {
+    // Stored by the sender's relay already; only the live delivery is lost.
+    support::Logf("cluster: receiver %s left before delivery", msg.Recever);
+    co_return;
+  }
+  if (auto ec = co_await it->second->WriteMessage(msg)) {
+    support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
+  } else {
+    metrics::MessageDelivered();
+  }
+}
+
+asio::awaitable<void> ConnectionManager::PeerRegistered(const std::string& user,
+                                                        const FriendList& friends) {
+  for (const auto& ownerID : friends) {
+    if (ownerID == user) continue;
+    auto owner = onlineFriends.find(ownerID);
+    if (owner == onlineFriends.end()) continue;
+    if (!addAnyToList(*owner, user)) continue;
+    auto conn = connections.find(ownerID);
+    if (conn == connections.end()) continue;
+    if (auto ec = co_await writeList(*conn->second, owner->second)) {
+      support::Logf("Error notifiying %s about %s : %v", ownerID, user, ec.message());
+    }
+  }
+}
+
+asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& user) {
+  // A user registered here is this relay's to decide on.
+  if (onlineFriends.contains(user)) co_return;
+  auto peer = peerHeld_.find(user);
+  if (peer == peerHeld_.end()) co_return;
+  Holders holding;
+  if (auto node = holders_.extract(std::string_view(*peer))) holding = std::move(node.mapped());
+  peerHeld_.erase(peer);
+  co_await removeFromLists(user, std::move(holding));
+}
+
+void ConnectionManager::DropReplaced(const std::string& user) {
+  if (connections.erase(user) == 0) return;
+  detach(onlineFriends.find(user));
+}
+
+asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
+                                                     const FriendList& friends,
+                                                     const std::vector<bool>& elsewhere) {
+  for (std::size_t i = 0; i < friends.size() && i < elsewhere.size(); ++i) {
+    auto own = onlineFriends.find(user);
+    auto conn = connections.find(user);
+    if (own == onlineFriends.end() || conn == connections.end()) co_return;
+    if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
+    if (!addAnyToList(*own, friends[i])) continue;
+    if (auto werr = co_await writeList(*conn->second, own->second)) {
+      support::Logf("Error notifiying %s about %s : %v", user, friends[i], werr.message());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ConnectionManager::DropPeerUsers() {
+  const std::vector<std::string> peers(peerHeld_.begin(), peerHeld_.end());
+  for (const auto& id : peers) co_await PeerUnregistered(id);
+}
+
 bool ConnectionManager::ListsAreConsistent() const {
-  size_t indexed = 0;
+  size_t indexed = 0, peersIndexed = 0;
   for (const auto& [heldID, holding] : holders_) {
     auto held = onlineFriends.find(std::string(heldID));
-    // The key is a view of the registered user's own key, not of some copy.
-    if (held == onlineFriends.end() || held->first.data() != heldID.data()) return false;
+    auto peer = peerHeld_.find(std::string(heldID));
+    // The key is a view of the registered user's own key (or of its copy in `peerHeld_` for
+    // a user registered on another relay), not of some other copy.
+    const bool here = held != onlineFriends.end() && held->first.data() == heldID.data();
+    const bool elsewhere =
+        held == onlineFriends.end() && peer != peerHeld_.end() && peer->data() == heldID.data();
+    if (!here && !elsewhere) return false;
     if (holding.empty()) return false;
+    peersIndexed += elsewhere;
     indexed += holding.size();
   }
   size_t listed = 0;
@@ -223,7 +348,7 @@ bool ConnectionManager::ListsAreConsistent() const {
     }
     listed += entry.second.size();
   }
-  return indexed == listed;
+  return indexed == listed && peersIndexed == peerHeld_.size();
 }
 
 }  // namespace realtime

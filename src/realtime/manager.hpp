@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "realtime/cluster_hooks.hpp"
 #include "realtime/connection.hpp"
 #include "realtime/friends.hpp"
 #include "servegrpc/status.hpp"
@@ -59,8 +60,29 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   boost::asio::awaitable<void> SendToReceiver(Message msg);
 
   // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
-  // or an ID that is not registered. Walks everything; for tests, with `lock` free.
+  // or an ID that is registered nowhere (here, or on another relay in cluster mode). Walks
+  // everything; for tests, with `lock` free.
   bool ListsAreConsistent() const;
+
+  // Cluster mode: set once before serving. Without it nothing leaves this relay.
+  void SetCluster(std::shared_ptr<ClusterHooks> cluster) { cluster_ = std::move(cluster); }
+
+  // The steps other relays ask for in cluster mode. The caller holds `lock` for each.
+  // A message for a user registered here, sent on by the sender's relay (which stores it).
+  boost::asio::awaitable<void> DeliverFromPeer(const Message& msg);
+  // `user` registered on another relay: appended to the lists of its friends registered here.
+  boost::asio::awaitable<void> PeerRegistered(const std::string& user, const FriendList& friends);
+  // `user` left the cluster: out of every list here, unless registered here.
+  boost::asio::awaitable<void> PeerUnregistered(const std::string& user);
+  // `user` registered again on another relay: its entries here go, without a word to anyone;
+  // the lists holding it keep it. The replaced connection's session then finds no registration.
+  void DropReplaced(const std::string& user);
+  // The fetch task's list for `user`, in the order of `friends`: each friend that is registered
+  // here now, or was found on another relay (`elsewhere`), is appended, with a notice.
+  boost::asio::awaitable<void> AppendFound(const std::string& user, const FriendList& friends,
+                                           const std::vector<bool>& elsewhere);
+  // Every ID registered on other relays leaves every list here (the relay runs alone).
+  boost::asio::awaitable<void> DropPeerUsers();
 
  private:
   using ListEntry = decltype(onlineFriends)::value_type;
@@ -81,6 +103,16 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Empties the list of `owner` and takes it out of the reverse index.
   void clearList(ListEntry& owner);
 
+  // Appends `id` to `owner`'s list whether or not `id` is registered here (cluster mode).
+  bool addAnyToList(ListEntry& owner, std::string_view id);
+  // Notifies each list of `holding` that `userID` left it.
+  boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding);
+  // `own` leaves the tables while other lists keep holding its ID.
+  void detach(decltype(onlineFriends)::iterator own);
+  // A user registering here whom lists held as registered elsewhere: the index now points at
+  // the new entry's key.
+  void adopt(const std::string& userID);
+
   boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
   boost::asio::awaitable<void> announceDeparture(const std::string& userID);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
@@ -90,6 +122,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // entries of `onlineFriends` whose lists hold it. Keys are views of keys of `onlineFriends`,
   // whose nodes stay where they are until the user unregisters.
   std::unordered_map<std::string_view, Holders, ViewHash> holders_;
+  // Cluster mode: the IDs that lists hold but that are registered on other relays, as the
+  // keys' storage for `holders_` (empty on a single relay).
+  std::unordered_set<std::string> peerHeld_;
+  std::shared_ptr<ClusterHooks> cluster_;
   boost::asio::any_io_executor ex_;
 };
 

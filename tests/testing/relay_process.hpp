@@ -46,6 +46,9 @@ class RelayProcess {
       ::dup2(err[1], STDERR_FILENO);
       ::close(out[0]);
       ::close(err[0]);
+      // Nothing else of the test goes along: a client socket the relay kept open would not
+      // end when the test closes it.
+      ::close_range(3, ~0U, 0);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(binary, binary, static_cast<char*>(nullptr));
       ::_exit(127);

@@ -39,6 +39,15 @@ size_t HttpAnswer::Count(std::string_view name) const {
 }
 
 RawClient::RawClient(unsigned short port, int receive_buffer) {
+  Open(htonl(INADDR_LOOPBACK), port, receive_buffer);
+}
+
+RawClient::RawClient(const std::string& ipv4, unsigned short port) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, ipv4.c_str(), &address) == 1) Open(address.s_addr, port, 0);
+}
+
+void RawClient::Open(unsigned int address, unsigned short port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receive_buffer > 0) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -51,7 +60,7 @@ RawClient::RawClient(unsigned short port, int receive_buffer) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = address;
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;

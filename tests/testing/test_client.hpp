@@ -35,6 +35,8 @@ class RawClient {
   // `receive_buffer` (bytes, when set) shrinks the socket's receive buffer, for a client that
   // stops reading and should fill up soon.
   explicit RawClient(unsigned short port, int receive_buffer = 0);
+  // To another loopback address than 127.0.0.1 ("127.0.0.2"), for relays sharing one port.
+  RawClient(const std::string& ipv4, unsigned short port);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -60,6 +62,7 @@ class RawClient {
   bool EndsWithoutMoreBytes();
 
  private:
+  void Open(unsigned int address, unsigned short port, int receive_buffer);
   bool Fill();  // reads more; false at the end of the stream, on error or time-out
   bool Need(size_t n);
 

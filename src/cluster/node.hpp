@@ -1,0 +1,130 @@
+#pragma once
+
+// This relay as one node of a cluster (docs/cluster.md): its node ID, its lease in Redis kept
+// by a heartbeat, its own inbox channel, the registry's scripts, and the steps other nodes ask
+// of this relay's connection manager. While Redis is lost the relay serves alone and joins
+// again, under a new node ID, once Redis answers. Only used from the io_context's one thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cluster/redis_client.hpp"
+#include "cluster/redis_subscriber.hpp"
+#include "realtime/cluster_hooks.hpp"
+#include "realtime/manager.hpp"
+
+namespace cluster {
+namespace wire {
+class NodeMessage;
+}
+
+struct NodeTimings {
+  std::chrono::milliseconds lease{5000};
+  std::chrono::milliseconds heartbeat{1000};
+  std::chrono::milliseconds retry{500};  // between attempts to join again
+};
+
+class ClusterNode : public realtime::ClusterHooks,
+                    public std::enable_shared_from_this<ClusterNode> {
+ public:
+  // `advertised` is stored with the lease, for operators (the relay's LISTEN_ADDR).
+  ClusterNode(boost::asio::any_io_executor ex, RedisOptions options, std::string advertised,
+              NodeTimings timings = {});
+  ~ClusterNode() override;
+
+  // Joins the cluster for the first time; its error is the one to end the start-up with. On
+  // success the node keeps itself joined from then on. `manager` is the relay's one manager.
+  boost::asio::awaitable<boost::system::error_code> Start(
+      std::shared_ptr<realtime::ConnectionManager> manager);
+
+  const std::string& id() const { return id_; }
+
+  bool Joined() const override { return joined_; }
+  boost::asio::awaitable<void> Registered(const std::string& user,
+                                          const realtime::FriendList& friends) override;
+  boost::asio::awaitable<bool> Unregistered(const std::string& user) override;
+  boost::asio::awaitable<bool> Forward(const realtime::Message& msg) override;
+  boost::asio::awaitable<bool> Fetch(const std::string& user,
+                                     realtime::FriendList friends) override;
+
+ private:
+  // A fence published to our own inbox by a script whose reply is awaited: the inbox stops at
+  // the fence until the reply is in, then runs `step`.
+  struct Pending {
+    bool settled = false;  // the reply is in, or the call failed (then `step` is empty)
+    std::function<boost::asio::awaitable<void>()> step;
+  };
+  struct Inbound {
+    std::uint64_t generation;
+    std::string payload;
+  };
+
+  boost::asio::awaitable<boost::system::error_code> join();
+  boost::asio::awaitable<void> rejoin();
+  boost::asio::awaitable<void> supervise();
+  boost::asio::awaitable<void> heartbeat();
+  boost::asio::awaitable<void> consume();
+  boost::asio::awaitable<void> handle(realtime::ConnectionManager& mgr, const wire::NodeMessage& m);
+  boost::asio::awaitable<void> reachFence(std::uint64_t id);
+  boost::asio::awaitable<void> sweepDead(std::vector<std::string> dead);
+  boost::asio::awaitable<void> announceAgain(
+      std::vector<std::pair<std::string, std::uint64_t>> users);
+  // One of the workers of announceAgain: a lookup at a time, until the queue is empty.
+  static boost::asio::awaitable<void> announceFrom(
+      std::shared_ptr<ClusterNode> self,
+      std::shared_ptr<std::deque<std::pair<std::string, std::uint64_t>>> queue,
+      std::uint64_t generation);
+  boost::asio::awaitable<realtime::FriendList> lookUp(const std::string& user);
+
+  // A command on the command connection; a failure that is not Redis' own answer counts as
+  // losing Redis.
+  boost::asio::awaitable<CommandResult> call(std::vector<std::string> args);
+  void lose(const std::string& why);
+  void wake();
+
+  std::uint64_t newFence(Pending*& pending);
+  std::string fencePayload(std::uint64_t id) const;
+  std::string inbox() const { return "relay:inbox:" + id_; }
+
+  boost::asio::any_io_executor ex_;
+  RedisOptions options_;
+  std::string advertised_;
+  NodeTimings timings_;
+  std::weak_ptr<realtime::ConnectionManager> manager_;
+  RedisClient commands_;
+  std::unique_ptr<RedisSubscriber> subscriber_;
+
+  std::string id_;
+  std::string registeredAs_;  // the node ID under which `stamps_` are in Redis
+  bool joined_ = false;
+  bool peersDropped_ = false;  // the lists hold no user of another node since Redis was lost
+  bool rejoining_ = false;
+  std::chrono::steady_clock::time_point lostAt_;
+  std::uint64_t generation_ = 0;  // one per join; inbox messages of an earlier one are stale
+
+  // This node's registrations as Redis knows them: user -> stamp.
+  std::unordered_map<std::string, std::uint64_t> stamps_;
+
+  std::deque<Inbound> inbox_;
+  bool paused_ = false;
+  boost::asio::steady_timer inboxReady_;
+  std::uint64_t nextFence_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  boost::asio::steady_timer settled_;
+  std::set<std::string> deadHandled_;
+};
+
+}  // namespace cluster

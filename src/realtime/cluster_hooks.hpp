@@ -1,0 +1,41 @@
+#pragma once
+
+// What the connection manager asks of the other relays when several run as one (cluster
+// mode). The manager calls these with its lock held, except Fetch; with no hooks set, or while
+// Joined() is false, every step stays on this relay, exactly as a single relay does it.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "realtime/friends.hpp"
+#include "realtime/records.hpp"
+
+namespace realtime {
+
+class ClusterHooks {
+ public:
+  virtual ~ClusterHooks() = default;
+
+  // False while the relay runs alone (its Redis lost, or not re-joined yet).
+  virtual bool Joined() const = 0;
+
+  // `user` registered here, with its friend list: recorded in the cluster's registry, and the
+  // user's friends on other relays hear of it.
+  virtual boost::asio::awaitable<void> Registered(const std::string& user,
+                                                  const FriendList& friends) = 0;
+
+  // `user`'s registration here ended. True when a newer registration of the user lives on
+  // another relay: then the user stays in every list. Otherwise the other relays have been
+  // told that the user left.
+  virtual boost::asio::awaitable<bool> Unregistered(const std::string& user) = 0;
+
+  // `msg` for a receiver not registered here: true when it was sent on to the relay the
+  // receiver is registered on.
+  virtual boost::asio::awaitable<bool> Forward(const Message& msg) = 0;
+
+  // The fetch task's step for `user`, with the lock free: true when the cluster builds the
+  // list from `friends` (in list order, later, under the lock); false to do it locally.
+  virtual boost::asio::awaitable<bool> Fetch(const std::string& user, FriendList friends) = 0;
+};
+
+}  // namespace realtime

@@ -1,0 +1,329 @@
+// Three shipped relays as one cluster: a real redis-server on a private port, the relays on
+// 127.0.0.1, .2 and .3 (port 8001 each) and one fake backend on 5001. Users on different
+// nodes chat and see each other come and go; a user moves; a node dies; Redis goes away and
+// comes back. Skipped when 8001 or 5001 is taken.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_backend.hpp"
+#include "ports.hpp"
+#include "redis_server.hpp"
+#include "relay_process.hpp"
+#include "test_client.hpp"
+
+namespace cluster_test {
+namespace {
+
+using endpoint_test::kText;
+using endpoint_test::RawClient;
+using testing_support::FakeBackend;
+using testing_support::RelayProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kRelayPort = 8001;
+constexpr int kBackendPort = 5001;
+
+std::string Chat(const std::string& from, const std::string& to, const std::string& content) {
+  return R"({"sender":")" + from + R"(","recever":")" + to + R"(","content":")" + content + R"("})";
+}
+
+std::string List(const std::vector<std::string>& ids) {
+  std::string out = R"({"onlineFriends":[)";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ",\"" : "\"") + ids[i] + "\"";
+  return out + "]}\n";
+}
+
+// Reads texts until one equals `want` or `bound` has passed; returns every text read.
+std::vector<std::string> ReadUntil(RawClient& c, const std::string& want,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(8)) {
+  std::vector<std::string> seen;
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    auto text = c.ReadText();
+    if (!text) continue;  // a read time-out; the bound decides
+    seen.push_back(*text);
+    if (*text == want) break;
+  }
+  return seen;
+}
+
+bool Ends(const std::vector<std::string>& seen, const std::string& want) {
+  return !seen.empty() && seen.back() == want;
+}
+
+std::string Join(const std::vector<std::string>& seen) {
+  std::string out;
+  for (const auto& s : seen) out += s;
+  return out;
+}
+
+class Cluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::PortIsFree(kRelayPort)) GTEST_SKIP() << "port 8001 is in use";
+    backend_ = std::make_unique<FakeBackend>(kBackendPort);
+    if (backend_->port() != kBackendPort) GTEST_SKIP() << "port 5001 is in use";
+    redis_ = std::make_unique<RedisServer>();
+    ASSERT_TRUE(redis_->running());
+    // Everyone is everyone's friend, so that presence shows every registration.
+    for (const char* u : {"alice", "bob", "carol", "dave"}) {
+      std::vector<std::string> others;
+      for (const char* f : {"alice", "bob", "carol", "dave"}) {
+        if (std::string(f) != u) others.push_back(f);
+      }
+      backend_->SetFriends(u, {others});
+    }
+  }
+
+  // A failed case shows what each relay logged.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (int n = 1; n <= 3; ++n) {
+      if (!relays_[n - 1]) continue;
+      relays_[n - 1]->Signal(SIGKILL);
+      relays_[n - 1]->Wait();
+      std::printf("--- node %d:\n%s\n", n, relays_[n - 1]->StderrUntil("\x01").c_str());
+    }
+  }
+
+  // Relay `n` (1..3) on 127.0.0.n:8001, once it has joined and listens.
+  RelayProcess& Node(int n) {
+    auto& slot = relays_[n - 1];
+    if (!slot) {
+      slot = std::make_unique<RelayProcess>(
+          RELAY_BINARY,
+          RelayProcess::Env{{"CLUSTER_REDIS", "127.0.0.1:" + std::to_string(redis_->port())},
+                            {"LISTEN_ADDR", Address(n) + ":8001"}});
+      const std::string banner = slot->StdoutUntil("└");
+      EXPECT_NE(banner.find("└"), std::string::npos) << slot->StderrUntil("\n");
+    }
+    return *slot;
+  }
+
+  static std::string Address(int n) { return "127.0.0." + std::to_string(n); }
+
+  // `user` on node `n`, after its 101.
+  std::unique_ptr<RawClient> Connect(int n, const std::string& user) {
+    Node(n);
+    auto c = std::make_unique<RawClient>(Address(n), kRelayPort);
+    c->Send(endpoint_test::UpgradeRequest("/ws/" + user));
+    auto a = c->ReadAnswer();
+    EXPECT_TRUE(a && a->status == 101) << user << " on node " << n;
+    return c;
+  }
+
+  // What the backend stored, once it holds at least `count` messages (the store comes after
+  // the delivery) or a few seconds have passed.
+  std::vector<std::string> Stored(std::size_t count = 0) const {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      auto out = StoredNow();
+      if (out.size() >= count || Clock::now() >= until) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::vector<std::string> StoredNow() const {
+    std::vector<std::string> out;
+    for (const auto& call : backend_->calls()) {
+      if (call.method == "SendMessage") {
+        out.push_back(call.message.sender() + ">" + call.message.receiver() + ":" +
+                      call.message.content());
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<FakeBackend> backend_;
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<RelayProcess> relays_[3];
+};
+
+TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  backend_->ClearCalls();
+
+  constexpr int kCount = 40;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back(Chat("alice", "bob", "m" + std::to_string(i)));
+    alice->SendFrame(kText, sent.back());
+  }
+  // The last one marks the end: a repeat or a reordering shows up before it.
+  const std::string last = Chat("alice", "bob", "last");
+  alice->SendFrame(kText, last);
+  sent.push_back(last);
+  std::vector<std::string> got = ReadUntil(*bob, last + "\n");
+  std::vector<std::string> want;
+  for (const auto& s : sent) want.push_back(s + "\n");
+  EXPECT_EQ(got, want);
+
+  // And back the other way, node 2 to node 1.
+  const std::string reply = Chat("bob", "alice", "back");
+  bob->SendFrame(kText, reply);
+  EXPECT_EQ(alice->ReadText(), reply + "\n");
+
+  // Not registered anywhere: not delivered, not stored.
+  alice->SendFrame(kText, Chat("alice", "nobody", "lost"));
+  const std::string log = Node(1).StderrUntil("Recever nobody not found ");
+  EXPECT_NE(log.find("Recever nobody not found "), std::string::npos) << log;
+
+  std::vector<std::string> stored;
+  for (int i = 0; i < kCount; ++i) stored.push_back("alice>bob:m" + std::to_string(i));
+  stored.push_back("alice>bob:last");
+  stored.push_back("bob>alice:back");
+  EXPECT_EQ(Stored(stored.size()), stored);
+}
+
+TEST_F(Cluster, FriendsOnOtherNodesSeeEachOtherComeAndGo) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  // Bob's own list comes from the fetch task, alice's from bob's registration.
+  EXPECT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  EXPECT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+
+  auto carol = Connect(3, "carol");
+  const auto carolSaw = ReadUntil(*carol, List({"alice", "bob"}));
+  // Fetched in friend-list order: alice, bob (dave is offline).
+  EXPECT_TRUE(Ends(carolSaw, List({"alice", "bob"}))) << Join(carolSaw);
+  EXPECT_TRUE(Ends(ReadUntil(*alice, List({"bob", "carol"})), List({"bob", "carol"})));
+  EXPECT_TRUE(Ends(ReadUntil(*bob, List({"alice", "carol"})), List({"alice", "carol"})));
+
+  bob->Close();
+  const auto aliceSaw = ReadUntil(*alice, List({"carol"}));
+  EXPECT_EQ(aliceSaw, std::vector<std::string>{List({"carol"})});
+  const auto carolLater = ReadUntil(*carol, List({"alice"}));
+  EXPECT_EQ(carolLater, std::vector<std::string>{List({"alice"})});
+}
+
+TEST_F(Cluster, AUserMovingToAnotherNodeStaysOnlineAndGetsItsMessagesThere) {
+  auto alice = Connect(1, "alice");
+  auto bobOld = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bobOld, List({"alice"})), List({"alice"})));
+
+  auto bobNew = Connect(3, "bob");
+  EXPECT_TRUE(Ends(ReadUntil(*bobNew, List({"alice"})), List({"alice"})));
+  const std::string hello = Chat("alice", "bob", "where are you");
+  alice->SendFrame(kText, hello);
+  EXPECT_EQ(bobNew->ReadText(), hello + "\n");
+
+  // The replaced session ends: bob stays online for alice.
+  bobOld->Close();
+  const std::string ended = Node(2).StderrUntil("WebSocket error for user bob");
+  EXPECT_NE(ended.find("WebSocket error for user bob"), std::string::npos) << ended;
+  const std::string again = Chat("alice", "bob", "still there");
+  alice->SendFrame(kText, again);
+  EXPECT_EQ(bobNew->ReadText(), again + "\n");
+  const std::string answer = Chat("bob", "alice", "yes");
+  bobNew->SendFrame(kText, answer);
+  // Had the old session's end taken bob out, alice's [] would come before this.
+  EXPECT_EQ(alice->ReadText(), answer + "\n");
+
+  bobNew->Close();
+  EXPECT_EQ(alice->ReadText(), List({}));
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"alice>bob:where are you", "alice>bob:still there",
+                                                "bob>alice:yes"}));
+}
+
+TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  auto carol = Connect(3, "carol");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob", "carol"})), List({"bob", "carol"})));
+  ASSERT_TRUE(Ends(ReadUntil(*carol, List({"alice", "bob"})), List({"alice", "bob"})));
+
+  const auto killed = Clock::now();
+  Node(2).Signal(SIGKILL);
+  // Lease 5 s, heartbeat 1 s: gone within about 6 s.
+  const auto aliceSaw = ReadUntil(*alice, List({"carol"}), std::chrono::seconds(10));
+  EXPECT_EQ(aliceSaw, std::vector<std::string>{List({"carol"})});
+  const auto carolSaw = ReadUntil(*carol, List({"alice"}), std::chrono::seconds(10));
+  EXPECT_TRUE(Ends(carolSaw, List({"alice"}))) << Join(carolSaw);
+  std::printf("bob left alice's list %.1f s after the kill\n",
+              std::chrono::duration<double>(Clock::now() - killed).count());
+
+  backend_->ClearCalls();
+  alice->SendFrame(kText, Chat("alice", "bob", "are you there"));
+  const std::string log = Node(1).StderrUntil("Recever bob not found ");
+  EXPECT_NE(log.find("Recever bob not found "), std::string::npos) << log;
+  alice->SendFrame(kText, Chat("alice", "carol", "you are"));
+  EXPECT_EQ(carol->ReadText(), Chat("alice", "carol", "you are") + "\n");
+  EXPECT_EQ(Stored(1), std::vector<std::string>{"alice>carol:you are"});
+}
+
+TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+
+  redis_->Stop();
+  for (int n : {1, 2}) {
+    const std::string log = Node(n).StderrUntil("cluster: lost Redis");
+    EXPECT_NE(log.find("cluster: lost Redis"), std::string::npos) << log;
+  }
+  // After a lease alone, remote friends leave the lists; local users still chat.
+  EXPECT_TRUE(Ends(ReadUntil(*alice, List({}), std::chrono::seconds(10)), List({})));
+  EXPECT_TRUE(Ends(ReadUntil(*bob, List({}), std::chrono::seconds(10)), List({})));
+  auto dave = Connect(1, "dave");
+  EXPECT_TRUE(Ends(ReadUntil(*alice, List({"dave"})), List({"dave"})));
+  EXPECT_TRUE(Ends(ReadUntil(*dave, List({"alice"})), List({"alice"})));
+  backend_->ClearCalls();
+  alice->SendFrame(kText, Chat("alice", "dave", "local"));
+  EXPECT_EQ(dave->ReadText(), Chat("alice", "dave", "local") + "\n");
+  alice->SendFrame(kText, Chat("alice", "bob", "far"));
+  const std::string missing = Node(1).StderrUntil("Recever bob not found ");
+  EXPECT_NE(missing.find("Recever bob not found "), std::string::npos) << missing;
+
+  // Redis comes back empty: every node re-joins and the lists are rebuilt.
+  ASSERT_TRUE(redis_->Start());
+  for (int n : {1, 2}) {
+    const std::string log = Node(n).StderrUntil("cluster: Redis is back, re-joining as");
+    EXPECT_NE(log.find("cluster: Redis is back, re-joining as"), std::string::npos) << log;
+  }
+  const auto aliceSaw = ReadUntil(*alice, List({"dave", "bob"}), std::chrono::seconds(10));
+  EXPECT_TRUE(Ends(aliceSaw, List({"dave", "bob"}))) << Join(aliceSaw);
+  const auto bobSaw = ReadUntil(*bob, List({"alice", "dave"}), std::chrono::seconds(10));
+  EXPECT_TRUE(Ends(bobSaw, List({"alice", "dave"})) || Ends(bobSaw, List({"dave", "alice"})))
+      << Join(bobSaw);
+  alice->SendFrame(kText, Chat("alice", "bob", "back"));
+  EXPECT_EQ(bob->ReadText(), Chat("alice", "bob", "back") + "\n");
+  EXPECT_EQ(Stored(2), (std::vector<std::string>{"alice>dave:local", "alice>bob:back"}));
+}
+
+TEST(ClusterStart, ARelayThatCannotReachRedisOrIsGivenABadAddressExitsOne) {
+  const std::string unused = "127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  struct Case {
+    std::string value, expect;
+  } cases[] = {
+      {unused, "cluster: cannot reach Redis at " + unused + ": "},
+      {"redis://127.0.0.1:6379", "bad CLUSTER_REDIS"},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay(
+        RELAY_BINARY,
+        {{"CLUSTER_REDIS", c.value},
+         {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(testing_support::UnusedPort())}});
+    EXPECT_EQ(relay.Wait(), std::optional<int>(1)) << c.value;
+    const std::string err = relay.StderrUntil(c.expect);
+    EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace cluster_test

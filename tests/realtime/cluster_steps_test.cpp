@@ -1,0 +1,209 @@
+// The manager's steps in cluster mode, against a scripted cluster: users registered on other
+// relays in this relay's lists and index, forwarded deliveries, a registration elsewhere
+// replacing this one, and everything local while the relay is not joined.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "realtime/cluster_hooks.hpp"
+#include "realtime_fakes.hpp"
+
+namespace realtime_test {
+namespace {
+
+using Notices = std::vector<Strings>;
+
+class ScriptedCluster : public realtime::ClusterHooks {
+ public:
+  bool joined = true;
+  bool heldElsewhere = false;  // Unregistered's answer
+  bool receiverFound = true;   // Forward's answer
+  bool fetchHere = false;      // Fetch hands the list back to the manager
+  std::vector<std::pair<std::string, Strings>> registered;
+  Strings unregistered;
+  std::vector<realtime::Message> forwarded;
+  std::vector<std::pair<std::string, Strings>> fetched;
+
+  bool Joined() const override { return joined; }
+  asio::awaitable<void> Registered(const std::string& user, const Strings& friends) override {
+    registered.emplace_back(user, friends);
+    co_return;
+  }
+  asio::awaitable<bool> Unregistered(const std::string& user) override {
+    unregistered.push_back(user);
+    co_return heldElsewhere;
+  }
+  asio::awaitable<bool> Forward(const realtime::Message& msg) override {
+    forwarded.push_back(msg);
+    co_return receiverFound;
+  }
+  asio::awaitable<bool> Fetch(const std::string& user, Strings friends) override {
+    if (fetchHere) co_return false;
+    fetched.emplace_back(user, std::move(friends));
+    co_return true;
+  }
+};
+
+class ClusterSteps : public ManagerFixture {
+ protected:
+  ClusterSteps() { manager->SetCluster(cluster); }
+
+  // The steps other relays ask for, each with the lock held, as the node runs them.
+  void PeerRegistered(std::string user, Strings friends) {
+    Do([](auto m, std::string user, Strings friends) -> asio::awaitable<void> {
+      auto guard = co_await m->lock.Lock();
+      co_await m->PeerRegistered(user, friends);
+    }(manager, std::move(user), std::move(friends)));
+  }
+  void PeerUnregistered(std::string user) {
+    Do([](auto m, std::string user) -> asio::awaitable<void> {
+      auto guard = co_await m->lock.Lock();
+      co_await m->PeerUnregistered(user);
+    }(manager, std::move(user)));
+  }
+  void DropPeerUsers() {
+    Do([](auto m) -> asio::awaitable<void> {
+      auto guard = co_await m->lock.Lock();
+      co_await m->DropPeerUsers();
+    }(manager));
+  }
+  void DeliverFromPeer(realtime::Message msg) {
+    Do([](auto m, realtime::Message msg) -> asio::awaitable<void> {
+      auto guard = co_await m->lock.Lock();
+      co_await m->DeliverFromPeer(msg);
+    }(manager, std::move(msg)));
+  }
+  void AppendFound(std::string user, Strings friends, std::vector<bool> elsewhere) {
+    Do([](auto m, std::string user, Strings friends,
+          std::vector<bool> elsewhere) -> asio::awaitable<void> {
+      auto guard = co_await m->lock.Lock();
+      co_await m->AppendFound(user, friends, elsewhere);
+    }(manager, std::move(user), std::move(friends), std::move(elsewhere)));
+  }
+
+  std::shared_ptr<ScriptedCluster> cluster = std::make_shared<ScriptedCluster>();
+};
+
+TEST_F(ClusterSteps, RegistrationGoesToTheClusterAndTheFetchIsLeftToIt) {
+  lookup.Set("A", {"B", "C"});
+  auto a = Conn("a");
+  Do(manager->AddConnection("A", a));
+  // Asked even alone: the other relays need the list.
+  ASSERT_EQ(cluster->registered.size(), 1u);
+  EXPECT_EQ(cluster->registered[0].second, (Strings{"B", "C"}));
+  ASSERT_EQ(cluster->fetched.size(), 1u);
+  EXPECT_EQ(cluster->fetched[0].second, (Strings{"B", "C"}));
+
+  // The cluster's answer: B elsewhere, C and D nowhere; then C registers here.
+  lookup.Set("C", {});
+  auto c = Conn("c");
+  Do(manager->AddConnection("C", c));
+  AppendFound("A", {"B", "C", "D"}, {true, false, false});
+  EXPECT_EQ(a->presences, (Notices{{"B"}, {"B", "C"}}));
+  EXPECT_TRUE(c->presences.empty());
+}
+
+TEST_F(ClusterSteps, UsersOfOtherRelaysComeAndGoInTheLists) {
+  lookup.Set("A", {"B"});
+  auto a = Conn("a");
+  Do(manager->AddConnection("A", a));
+  PeerRegistered("B", {"A", "X"});
+  PeerRegistered("B", {"A"});  // held already: no notice
+  EXPECT_EQ(ListOf("A"), Strings{"B"});
+  PeerUnregistered("B");
+  PeerUnregistered("B");  // gone already: nothing
+  EXPECT_EQ(a->presences, (Notices{{"B"}, {}}));
+
+  // A user of another relay held when its holder leaves, and when this relay goes alone.
+  PeerRegistered("B", {"A"});
+  Do(manager->RemoveConnection("A", a));
+  EXPECT_EQ(cluster->unregistered, Strings{"A"});
+  auto a2 = Conn("a2");
+  Do(manager->AddConnection("A", a2));
+  PeerRegistered("B", {"A"});
+  DropPeerUsers();
+  EXPECT_EQ(a2->presences, (Notices{{"B"}, {}}));
+}
+
+TEST_F(ClusterSteps, ARegistrationElsewhereReplacesThisOneWithoutAWord) {
+  lookup.Set("A", {"B"});
+  lookup.Set("B", {"A"});
+  auto a = Conn("a"), b = Conn("b");
+  Do(manager->AddConnection("A", a));
+  Do(manager->AddConnection("B", b));
+  PeerRegistered("A", {"B"});  // B's list gets A
+  const Notices before = a->presences;
+
+  manager->DropReplaced("B");
+  Drain(io);
+  ExpectSettled();
+  // The replaced session's end changes nothing: B is online elsewhere.
+  Do(manager->RemoveConnection("B", b));
+  EXPECT_TRUE(cluster->unregistered.empty());
+  EXPECT_EQ(ListOf("A"), Strings{"B"});
+  EXPECT_EQ(a->presences, before);
+
+  // B comes back here while A's list holds it as a user of another relay.
+  auto b2 = Conn("b2");
+  Do(manager->AddConnection("B", b2));
+  EXPECT_EQ(a->presences, before);
+  Do(manager->RemoveConnection("B", b2));
+  EXPECT_EQ(a->presences.back(), Strings{});
+}
+
+TEST_F(ClusterSteps, AnUnregistrationHeldElsewhereKeepsTheUserInTheLists) {
+  lookup.Set("A", {"B"});
+  lookup.Set("B", {"A"});
+  auto a = Conn("a"), b = Conn("b");
+  Do(manager->AddConnection("A", a));
+  Do(manager->AddConnection("B", b));
+  cluster->heldElsewhere = true;
+  Do(manager->RemoveConnection("B", b));
+  EXPECT_EQ(cluster->unregistered, Strings{"B"});
+  EXPECT_EQ(ListOf("A"), Strings{"B"});
+  EXPECT_EQ(a->presences, (Notices{{"B"}}));
+  PeerUnregistered("B");
+  EXPECT_EQ(a->presences, (Notices{{"B"}, {}}));
+}
+
+TEST_F(ClusterSteps, AMessageForAnotherRelayIsForwardedAndStoredOnlyWhenFound) {
+  auto a = Conn("a");
+  Do(manager->AddConnection("A", a));
+  Do(manager->SendToReceiver(realtime::Message{"A", "B", "there"}));
+  cluster->receiverFound = false;
+  Do(manager->SendToReceiver(realtime::Message{"A", "C", "nowhere"}));
+  EXPECT_EQ(cluster->forwarded.size(), 2u);
+  ASSERT_EQ(store.stored.size(), 1u);
+  EXPECT_EQ(store.stored[0].Content, "there");
+
+  // A message from another relay for a user here is written, never stored.
+  DeliverFromPeer({"X", "A", "hi"});
+  DeliverFromPeer({"X", "Gone", "late"});
+  ASSERT_EQ(a->messages.size(), 1u);
+  EXPECT_EQ(a->messages[0].Content, "hi");
+  EXPECT_EQ(store.stored.size(), 1u);
+}
+
+TEST_F(ClusterSteps, NotJoinedEverythingStaysHere) {
+  cluster->joined = false;
+  lookup.Set("A", {"B"});
+  lookup.Set("B", {"A"});
+  auto a = Conn("a"), b = Conn("b");
+  Do(manager->AddConnection("A", a));
+  Do(manager->AddConnection("B", b));
+  Do(manager->SendToReceiver(realtime::Message{"A", "C", "nowhere"}));
+  Do(manager->RemoveConnection("B", b));
+  EXPECT_TRUE(cluster->registered.empty());
+  EXPECT_TRUE(cluster->fetched.empty());
+  EXPECT_TRUE(cluster->forwarded.empty());
+  EXPECT_TRUE(cluster->unregistered.empty());
+  EXPECT_EQ(a->presences, (Notices{{"B"}, {}}));
+  EXPECT_EQ(b->presences, (Notices{{"A"}}));
+  EXPECT_TRUE(store.stored.empty());
+}
+
+}  // namespace
+}  // namespace realtime_test
