@@ -564,7 +564,9 @@ TEST(WsConnectionWrite, QueuedRecordsArriveWholeAndInOrder) {
 // A close frame sent by the server goes out behind the queued records; the client's answer ends
 // the read, and is not answered again.
 TEST(WsConnectionClose, SendCloseAfterTheQueuedRecords) {
-  Loopback l({.small_buffers = 4096});
+  // The close bound is far away: the client answers, and a slow (sanitizer) build must not be
+  // cut off while it reads the record.
+  Loopback l({.timeouts = {.control = 20s}, .small_buffers = 4096});
   const Message big{"a", "b", std::string(300000, 'q')};
   std::string json;
   endpoint::EncodeMessage(big, json);
@@ -640,7 +642,9 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
 TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
   for (bool answered : {true, false}) {
     Loopback l({.timeouts = {.control = 300ms}, .small_buffers = 4096});
-    const Message big{"a", "b", std::string(1 << 20, 'q')};
+    // Far more than the buffers hold, yet sent well within the close bound also in the
+    // ThreadSanitizer build, which moves a MiB through 4 KiB buffers in about that time.
+    const Message big{"a", "b", std::string(1 << 17, 'q')};
     std::string json;
     endpoint::EncodeMessage(big, json);
     error_code wec;
@@ -680,8 +684,8 @@ TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
 TEST(WsConnectionClose, PingDuringOurCloseIsAnsweredOnlyAheadOfIt) {
   for (bool closeUnderWay : {true, false}) {
     SCOPED_TRACE(closeUnderWay ? "close under way" : "close behind a record");
-    Loopback l({.small_buffers = 4096});
-    const Message big{"a", "b", std::string(closeUnderWay ? 10 : 1 << 20, 'q')};
+    Loopback l({.timeouts = {.control = 20s}, .small_buffers = 4096});
+    const Message big{"a", "b", std::string(closeUnderWay ? 10 : 1 << 17, 'q')};
     error_code wec;
     l.Run(WriteInto(*l.conn, big, wec));
     ASSERT_FALSE(wec) << wec.message();
