@@ -328,7 +328,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         case ws::EventKind::kPong:
           break;
         case ws::EventKind::kPing:
-          // The read goes on whether or not the pong could be sent.
+          // The read goes on whether or not the pong could be sent. Our close frame is the last
+          // frame: once it is under way (it is last in the queue, so the frame under way ends the
+          // queue) a ping is not answered; before that the pong goes in ahead of it.
+          if (state == State::kCloseQueued && boundary == out.size()) break;
           co_await SendControl(ws::Opcode::kPong, ev.payload);
           break;
         case ws::EventKind::kMessage: {

@@ -22,104 +22,27 @@
 #include <thread>
 #include <vector>
 
+#include "relay_process.hpp"
 #include "test_client.hpp"
 
 namespace endpoint_test {
 namespace {
 
-bool Port8001IsFree() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8001);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
+using testing_support::RelayProcess;
+
+bool Port8001IsFree() { return testing_support::PortIsFree(8001); }
+
+// The relay binary with TRUSTED_ORIGINS set when `trustedOrigins` is given, and `files` as its
+// descriptor limit when given.
+RelayProcess StartRelay(const char* trustedOrigins, std::optional<rlimit> files = std::nullopt) {
+  RelayProcess::Env env;
+  if (trustedOrigins) env.emplace_back("TRUSTED_ORIGINS", trustedOrigins);
+  return RelayProcess(RELAY_BINARY, env, files);
 }
-
-// A started relay, with its standard output and error on pipes; stopped when it goes.
-class Child {
- public:
-  // `files`, when given, is the descriptor limit the relay starts with.
-  explicit Child(const char* trustedOrigins, std::optional<rlimit> files = std::nullopt) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::close(out[0]);
-      ::close(err[0]);
-      if (trustedOrigins) ::setenv("TRUSTED_ORIGINS", trustedOrigins, 1);
-      if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) ::_exit(126);
-      ::execl(RELAY_BINARY, RELAY_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);  // SIGTERM would start a drain
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Reads `fd` until `needle` has appeared or ten seconds have passed; returns all read.
-  static std::string ReadUntil(int fd, const std::string& needle, std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  std::string StdoutUntil(const std::string& needle) { return ReadUntil(out_, needle, out_text_); }
-  std::string StderrUntil(const std::string& needle) { return ReadUntil(err_, needle, err_text_); }
-
-  // As readers that go away (a log shipper restarting, a `| tee` ending): the relay's
-  // standard output and error are then pipes without reader.
-  void CloseOutputs() {
-    ::close(out_);
-    ::close(err_);
-    out_ = err_ = -1;
-  }
-
-  // The exit status (-1 for a signal), if the process ends within `tenMs` times 10 ms.
-  std::optional<int> Wait(int tenMs = 1000) {
-    for (int i = 0; i < tenMs && !status_; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      } else {
-        ::usleep(10000);
-      }
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string out_text_, err_text_;
-  std::optional<int> status_;
-};
 
 TEST(RelayBinary, ListensOn8001PrintsItsBannerAndASecondInstanceFails) {
   if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
-  Child relay(" https://A.example , https://b.example:3000 ");
+  RelayProcess relay = StartRelay(" https://A.example , https://b.example:3000 ");
   ASSERT_GT(relay.pid(), 0);
 
   const std::string banner = relay.StdoutUntil("└");
@@ -143,7 +66,7 @@ TEST(RelayBinary, ListensOn8001PrintsItsBannerAndASecondInstanceFails) {
     EXPECT_EQ(a->Get("Access-Control-Allow-Origin"), "https://a.example");
   }
 
-  Child second(nullptr);
+  RelayProcess second = StartRelay(nullptr);
   ASSERT_GT(second.pid(), 0);
   EXPECT_EQ(second.Wait(), 1);
   const std::string log = second.StderrUntil("failed to listen: ");
@@ -190,7 +113,7 @@ Received ReadToEnd(int fd, std::chrono::milliseconds patience) {
 
 TEST(RelayBinary, GoesOnServingWhenTheReaderOfItsLogGoesAway) {
   if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
-  Child relay(nullptr);
+  RelayProcess relay = StartRelay(nullptr);
   ASSERT_GT(relay.pid(), 0);
   relay.StdoutUntil("└");
   relay.CloseOutputs();
@@ -211,7 +134,7 @@ TEST(RelayBinary, GoesOnServingWhenTheReaderOfItsLogGoesAway) {
     // no backend, writes to standard output and the log.
     client.Close();
   }
-  EXPECT_EQ(relay.Wait(50), std::nullopt) << "the relay ended";
+  EXPECT_EQ(relay.Wait(std::chrono::milliseconds(500)), std::nullopt) << "the relay ended";
   RawClient client(8001);
   client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   auto a = client.ReadAnswer();
@@ -226,7 +149,7 @@ TEST(RelayBinary, RaisesItsDescriptorLimitAndTurnsAwayClientsItHasNoDescriptorFo
   GTEST_SKIP() << "needs a relay built without sanitizers";
 #endif
   if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
-  Child relay(nullptr, rlimit{32, 64});
+  RelayProcess relay = StartRelay(nullptr, rlimit{32, 64});
   ASSERT_GT(relay.pid(), 0);
   relay.StdoutUntil("└");
 
@@ -280,14 +203,14 @@ TEST(RelayBinary, RaisesItsDescriptorLimitAndTurnsAwayClientsItHasNoDescriptorFo
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(served);
-  EXPECT_EQ(relay.Wait(1), std::nullopt) << "the relay ended";
+  EXPECT_EQ(relay.Wait(std::chrono::milliseconds(10)), std::nullopt) << "the relay ended";
   const std::string log = relay.StderrUntil("accept failed: ");
   EXPECT_NE(log.find("accept failed: Too many open files; retrying"), std::string::npos) << log;
 }
 
 TEST(RelayBinary, ClosesConnectionsWhoseRequestHeadDoesNotComeWithinTenSeconds) {
   if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
-  Child relay(nullptr);
+  RelayProcess relay = StartRelay(nullptr);
   ASSERT_GT(relay.pid(), 0);
   relay.StdoutUntil("└");
 

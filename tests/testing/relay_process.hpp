@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ class RelayProcess {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  RelayProcess(const char* binary, const Env& env) {
+  // `files`, when given, is the descriptor limit the relay starts with.
+  RelayProcess(const char* binary, const Env& env, std::optional<rlimit> files = std::nullopt) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
@@ -50,6 +52,7 @@ class RelayProcess {
       // end when the test closes it.
       ::close_range(3, ~0U, 0);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) ::_exit(126);
       ::execl(binary, binary, static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -75,6 +78,14 @@ class RelayProcess {
   // Reads until `needle` has appeared or ten seconds have passed; returns all read so far.
   std::string StdoutUntil(const std::string& needle) { return ReadUntil(out_, needle, outText_); }
   std::string StderrUntil(const std::string& needle) { return ReadUntil(err_, needle, errText_); }
+
+  // As readers that go away (a log shipper restarting, a `| tee` ending): the relay's
+  // standard output and error are then pipes without reader.
+  void CloseOutputs() {
+    ::close(out_);
+    ::close(err_);
+    out_ = err_ = -1;
+  }
 
   // The exit status (-1 for a death by signal), if the process ends within `bound`.
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -563,7 +564,9 @@ TEST(WsConnectionWrite, QueuedRecordsArriveWholeAndInOrder) {
 // A close frame sent by the server goes out behind the queued records; the client's answer ends
 // the read, and is not answered again.
 TEST(WsConnectionClose, SendCloseAfterTheQueuedRecords) {
-  Loopback l({.small_buffers = 4096});
+  // The close bound is far away: the client answers, and a slow (sanitizer) build must not be
+  // cut off while it reads the record.
+  Loopback l({.timeouts = {.control = 20s}, .small_buffers = 4096});
   const Message big{"a", "b", std::string(300000, 'q')};
   std::string json;
   endpoint::EncodeMessage(big, json);
@@ -639,7 +642,9 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
 TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
   for (bool answered : {true, false}) {
     Loopback l({.timeouts = {.control = 300ms}, .small_buffers = 4096});
-    const Message big{"a", "b", std::string(1 << 20, 'q')};
+    // Far more than the buffers hold, yet sent well within the close bound also in the
+    // ThreadSanitizer build, which moves a MiB through 4 KiB buffers in about that time.
+    const Message big{"a", "b", std::string(1 << 17, 'q')};
     std::string json;
     endpoint::EncodeMessage(big, json);
     error_code wec;
@@ -671,6 +676,45 @@ TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
     l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
     EXPECT_TRUE(wec);
     if (answered) ExpectNothingMore(l);
+  }
+}
+
+// Nothing follows the server's close frame: a ping that comes once it is under way gets no
+// pong, while one that comes while it still waits behind a record is answered ahead of it.
+TEST(WsConnectionClose, PingDuringOurCloseIsAnsweredOnlyAheadOfIt) {
+  for (bool closeUnderWay : {true, false}) {
+    SCOPED_TRACE(closeUnderWay ? "close under way" : "close behind a record");
+    Loopback l({.timeouts = {.control = 20s}, .small_buffers = 4096});
+    const Message big{"a", "b", std::string(closeUnderWay ? 10 : 1 << 17, 'q')};
+    error_code wec;
+    l.Run(WriteInto(*l.conn, big, wec));
+    ASSERT_FALSE(wec) << wec.message();
+    l.conn->SendClose(1001, "going away");
+    support::Error rerr;
+    Message msg;
+    bool read = false;
+    l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+    if (!closeUnderWay) l.Run(Send(l.client, Control(0x9, "p1")));
+    l.Settle();
+    std::vector<ServerFrame> frames;
+    std::string message;
+    std::vector<std::string> pongs;
+    l.Run(ReceiveMessage(l.client, frames, message, pongs));
+    ServerFrame close;
+    l.Run([&]() -> asio::awaitable<void> {
+      do close = co_await NextFrame(l.client);
+      while (close.ok && close.b0 == 0x8A);
+    }());
+    EXPECT_EQ(close.b0, 0x88);
+    if (closeUnderWay) l.Run(Send(l.client, Control(0x9, "p2")));
+    l.Run(Send(l.client, CloseFrame(1001)));
+    l.RunUntil([&] { return read; });
+    EXPECT_EQ(rerr.message(), "websocket: close 1001 (going away)");
+    // The pong of the ping that came in time is somewhere ahead of the close frame.
+    const bool answered = !pongs.empty() || std::any_of(frames.begin(), frames.end(),
+                                                        [](auto& f) { return f.b0 == 0x8A; });
+    EXPECT_EQ(answered, !closeUnderWay);
+    ExpectNothingMore(l);
   }
 }
 
