@@ -149,17 +149,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   bool drained = false;       // the last read found the socket empty, or emptied it
   ws::FrameParser parser;
 
-  // ---- Write side ----
-  // `out` holds whole frames, of which the first `sent` bytes went out; the frame under way
-  // ends at `boundary`, where a control answer may go in. `written` counts every byte sent.
-  std::string out;
-  std::size_t sent = 0;
-  std::size_t boundary = 0;
-  std::uint64_t written = 0;
-  bool flushing = false;  // Flush waits for the socket to take the rest
-  // Bounds the wait for the client's answer to a close frame of ours; made when one is sent.
-  std::unique_ptr<asio::steady_timer> close_wait;
-
   bool Sending() const { return state != State::kBroken && state != State::kDead; }
 
   // kBroken when a send failed (the stream may end inside a frame; reads go on), kDead when
@@ -177,6 +166,17 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (state == State::kOpen) return {};
     return Sending() ? error_code(WsError::kCloseSent) : why;
   }
+
+  // ---- Write side ----
+  // `out` holds whole frames, of which the first `sent` bytes went out; the frame under way
+  // ends at `boundary`, where a control answer may go in. `written` counts every byte sent.
+  std::string out;
+  std::size_t sent = 0;
+  std::size_t boundary = 0;
+  std::uint64_t written = 0;
+  bool flushing = false;  // Flush waits for the socket to take the rest
+  // Bounds the wait for the client's answer to a close frame of ours; made when one is sent.
+  std::unique_ptr<asio::steady_timer> close_wait;
 
   // Queues whole `frames` at `at` (the back, or the boundary for a control answer) and sends
   // what the socket takes at once, unless Flush is waiting for it already.
@@ -197,39 +197,40 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       sent = boundary = 0;
     } else if (!flushing) {
       flushing = true;
-      asio::co_spawn(socket.get_executor(), Flush(shared_from_this()), asio::detached);
+      // The task holds the connection until its queue is out or given up.
+      asio::co_spawn(
+          socket.get_executor(), [self = shared_from_this()] { return self->Flush(); },
+          asio::detached);
     }
   }
 
-  // Waits until the socket takes more and sends it; false when `bound` came first.
-  asio::awaitable<bool> SendWhenWritable(asio::steady_timer& bound) {
+  // Waits until the socket takes more and sends it; past `bound` the connection is closed.
+  asio::awaitable<void> SendWhenWritable(asio::steady_timer& bound, bool data_write) {
     using namespace asio::experimental::awaitable_operators;
     auto result = co_await (socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
                             bound.async_wait(kNoThrow));
-    if (result.index() == 1) co_return false;
+    if (result.index() == 1) {
+      metrics::WebSocketTimedOut(data_write);
+      co_return Kill(WsError::kWriteTimeout);
+    }
     auto [ec] = std::get<0>(result);
     ec ? Stop(State::kBroken, ec) : SendNow();
-    co_return true;
   }
 
   // Sends the rest as the socket takes it; no progress within the write timeout closes it.
-  static asio::awaitable<void> Flush(std::shared_ptr<Impl> self) {
-    Impl& c = *self;
-    asio::steady_timer bound(c.socket.get_executor());
-    while (c.Sending() && c.sent < c.out.size()) {
-      if (c.sent >= kDropSentAt) {  // keep the queue from growing by what went out
-        c.out.erase(0, c.sent);
-        c.boundary -= c.sent;
-        c.sent = 0;
+  asio::awaitable<void> Flush() {
+    asio::steady_timer bound(socket.get_executor());
+    while (Sending() && sent < out.size()) {
+      if (sent >= kDropSentAt) {  // keep the queue from growing by what went out
+        out.erase(0, sent);
+        boundary -= sent;
+        sent = 0;
       }
-      bound.expires_after(c.timeouts.write);
-      if (!co_await c.SendWhenWritable(bound)) {
-        metrics::WebSocketTimedOut(true);
-        c.Kill(WsError::kWriteTimeout);
-      }
+      bound.expires_after(timeouts.write);
+      co_await SendWhenWritable(bound, true);
     }
-    c.flushing = false;
-    if (!c.Sending()) std::string().swap(c.out);
+    flushing = false;
+    if (!Sending()) std::string().swap(out);
   }
 
   // Encodes a record with `encode` and queues it as one text message.
@@ -257,21 +258,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t end = written + (boundary - sent) + frame.size();
     Push(boundary, frame);
     asio::steady_timer bound(socket.get_executor(), timeouts.control);
-    while (Sending() && written < end) {
-      if (!co_await SendWhenWritable(bound)) {
-        metrics::WebSocketTimedOut(false);
-        Kill(WsError::kWriteTimeout);
-      }
-    }
-  }
-
-  // The read side's close frame: an answer to the client's, or for a protocol fault.
-  asio::awaitable<void> AnswerClose(std::uint16_t code, std::string_view reason) {
-    const bool ours_queued = state == State::kCloseQueued;
-    if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
-    if (ours_queued) co_return;  // our own close frame is on its way already
-    out.resize(boundary);        // no record may follow a close frame
-    co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
+    while (Sending() && written < end) co_await SendWhenWritable(bound, false);
   }
 
   // Queues our close frame behind the records; a client that does not answer within the
@@ -291,60 +278,62 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
   // ---- End of the write side ----
 
+  // The read side's close frame: an answer to the client's, or for a protocol fault.
+  asio::awaitable<void> AnswerClose(std::uint16_t code, std::string_view reason) {
+    const bool ours_queued = state == State::kCloseQueued;
+    if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
+    if (ours_queued) co_return;  // our own close frame is on its way already
+    out.resize(boundary);        // no record may follow a close frame
+    co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
+  }
+
   support::Error ReadError(const error_code& ec) const {
     if (state == State::kDead) return support::Error(why.message());
     if (ec == asio::error::eof) return support::Error(ws::CloseErrorText(1006, "unexpected EOF"));
     return support::Error(ec.message());
   }
 
-  // The next event from the stream: from the bytes kept, straight into a long message, or from
-  // the thread's buffer (keeping what the event leaves unused).
-  asio::awaitable<std::variant<ws::Event, support::Error>> NextEvent() {
+  // The next data message, answering control frames meanwhile. Events come from the bytes
+  // kept, straight into a long message, or from the thread's buffer (keeping what the event
+  // leaves unused). One coroutine frame for all of it: an idle connection carries only this.
+  asio::awaitable<support::Error> Read(realtime::Message& msg) {
+    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
     for (;;) {
+      ws::Event ev;
       if (pending_pos < pending.size()) {
-        ws::Event ev = parser.Parse(std::string_view(pending).substr(pending_pos), &pending_pos);
+        ev = parser.Parse(std::string_view(pending).substr(pending_pos), &pending_pos);
         if (pending_pos == pending.size()) {
           std::string().swap(pending);
           pending_pos = 0;
         }
-        co_return ev;
-      }
-      if (state == State::kDead) co_return support::Error(why.message());
-      if (std::span<char> direct = parser.DirectSpace(kReadBufferSize); !direct.empty()) {
+      } else if (state == State::kDead) {
+        co_return support::Error(why.message());
+      } else if (std::span<char> direct = parser.DirectSpace(kReadBufferSize); !direct.empty()) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(direct), kNoThrow);
         if (ec) co_return ReadError(ec);
-        co_return parser.Filled(n);
+        ev = parser.Filled(n);
+      } else {
+        if (drained) {
+          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+          if (ec) co_return ReadError(ec);
+          unyielded = 0;
+        } else if (unyielded >= kReadBufferSize) {
+          // A client that keeps the socket full gets a buffer's worth, then the others' turn.
+          co_await asio::post(socket.get_executor(), asio::use_awaitable);
+          unyielded = 0;
+        }
+        std::span<char> buffer = ReadBuffer();
+        error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        // A short read took all there was: the next one waits first rather than find it empty.
+        drained = WouldBlock(ec) || n < buffer.size();
+        if (WouldBlock(ec)) continue;
+        if (ec) co_return ReadError(ec);
+        unyielded += n;
+        std::size_t used = 0;
+        ev = parser.Parse(std::string_view(buffer.data(), n), &used);
+        if (used < n) pending.assign(buffer.data() + used, n - used);
       }
-      if (drained) {
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-        if (wec) co_return ReadError(wec);
-        unyielded = 0;
-      } else if (unyielded >= kReadBufferSize) {
-        // A client that keeps the socket full gets a buffer's worth, then the others' turn.
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
-        unyielded = 0;
-      }
-      std::span<char> buffer = ReadBuffer();
-      error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-      // A short read took all there was: the next one waits first rather than find it empty.
-      drained = WouldBlock(ec) || n < buffer.size();
-      if (WouldBlock(ec)) continue;
-      if (ec) co_return ReadError(ec);
-      unyielded += n;
-      std::size_t used = 0;
-      ws::Event ev = parser.Parse(std::string_view(buffer.data(), n), &used);
-      if (used < n) pending.assign(buffer.data() + used, n - used);
-      co_return ev;
-    }
-  }
-
-  asio::awaitable<support::Error> Read(realtime::Message& msg) {
-    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
-    for (;;) {
-      auto next = co_await NextEvent();
-      if (auto* err = std::get_if<support::Error>(&next)) co_return std::move(*err);
-      const ws::Event& ev = std::get<ws::Event>(next);
       switch (ev.kind) {
         case ws::EventKind::kNeedMore:
         case ws::EventKind::kPong:
