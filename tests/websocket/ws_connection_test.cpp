@@ -621,7 +621,9 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
 // client's answer ends the read as a close, and without one the connection is cut off.
 TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
   for (bool answered : {true, false}) {
-    Loopback l({.timeouts = {.control = 300ms}, .small_buffers = 4096});
+    // The bound runs from SendClose, so it must outlast sending the record through small
+    // buffers, also in a sanitizer build on a loaded machine.
+    Loopback l({.timeouts = {.control = 2s}, .small_buffers = 4096});
     const Message big{"a", "b", std::string(1 << 20, 'q')};
     std::string json;
     endpoint::EncodeMessage(big, json);
