@@ -2,7 +2,8 @@
 
 // A FIFO mutex for coroutines on one io_context: it is held across co_await, and unlock()
 // hands ownership straight to the oldest waiter, resumed through a post and never inline, so
-// operations run in the order in which they asked for the lock. Not re-entrant.
+// operations run in the order in which they asked for the lock. A free mutex is taken at once,
+// without a turn of the loop: nobody waits, so no order can be broken. Not re-entrant.
 // Must only be used from the io_context's own thread.
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -56,6 +57,10 @@ class AsyncMutex {
   }
 
   boost::asio::awaitable<Guard> Lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
     co_await async_lock(boost::asio::use_awaitable);
     co_return Guard(this);
   }

@@ -169,12 +169,16 @@ namespace {
 void AppendEscaped(std::string_view value, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!value.empty()) {
-    const auto c = static_cast<unsigned char>(value.front());
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-      value.remove_prefix(1);
-      continue;
+    // Printable ASCII, most of every line, is copied a run at a time.
+    std::size_t plain = 0;
+    while (plain < value.size() && static_cast<unsigned char>(value[plain]) >= 0x20 &&
+           static_cast<unsigned char>(value[plain]) < 0x7f) {
+      ++plain;
     }
+    out.append(value.data(), plain);
+    value.remove_prefix(plain);
+    if (value.empty()) break;
+    const auto c = static_cast<unsigned char>(value.front());
     if (c >= 0x80) {
       char32_t cp = 0;
       const std::size_t n = utf8::SequenceLength(value, &cp);
@@ -241,6 +245,12 @@ std::string Escape(std::string_view value) {
 
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;
+  FormatTo(out, format, args);
+  return out;
+}
+
+void FormatTo(std::string& out, std::string_view format,
+              std::initializer_list<std::string_view> args) {
   auto next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] == '%' && i + 1 < format.size() &&
@@ -258,7 +268,14 @@ std::string Format(std::string_view format, std::initializer_list<std::string_vi
       out.push_back(format[i]);
     }
   }
-  return out;
+}
+
+void LogFormatted(std::string_view format, std::initializer_list<std::string_view> args) {
+  // One buffer for the thread's lines: a line costs no allocation of its own.
+  thread_local std::string line;
+  line.clear();
+  FormatTo(line, format, args);
+  Log(line);
 }
 
 std::string FormatLine(std::string_view message) {

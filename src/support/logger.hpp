@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxLoggedValue = 1024;
 // kMaxLoggedValue and escaped, so no value can make a line long or forge one. Arguments are
 // always values (IDs, contents, error texts), never format text of our own.
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
+// The same, appended to `out`.
+void FormatTo(std::string& out, std::string_view format,
+              std::initializer_list<std::string_view> args);
+// Log(Format(format, args)).
+void LogFormatted(std::string_view format, std::initializer_list<std::string_view> args);
 
 // The full line as the logger writes it, time stamp and line end included.
 std::string FormatLine(std::string_view message);
@@ -45,7 +50,7 @@ void Log(std::string_view message);
 
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {
-  Log(Format(format, {std::string_view(args)...}));
+  LogFormatted(format, {std::string_view(args)...});
 }
 
 template <class... Args>

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
@@ -27,8 +28,6 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Sent bytes are dropped from the queue's front once this many gathered.
 constexpr std::size_t kDropSentAt = 64 * 1024;
-// A queue's buffer up to this size is kept for the next records once all went out.
-constexpr std::size_t kKeptBuffer = 4096;
 // Frames written have at most a 16-bit length (FrameSize).
 static_assert(kWriteBufferSize <= 0xFFFF);
 
@@ -146,31 +145,20 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
   std::size_t pending_pos = 0;
+  std::size_t unyielded = 0;  // bytes read since this connection last let the loop turn
+  bool drained = false;       // the last read found the socket empty, or emptied it
   ws::FrameParser parser;
-
-  // Write side: `out` holds whole frames to send, of which the first `sent` bytes went out;
-  // the frame under way ends at `boundary`, where a control answer may go in.
-  std::string out;
-  std::size_t sent = 0;
-  std::size_t boundary = 0;
-  bool flushing = false;                       // Flush waits for the socket to take more
-  std::uint64_t written = 0;                   // bytes sent so far
-  std::uint64_t control_end = 0;               // a control answer is out once `written` reaches it
-  asio::steady_timer* control_wait = nullptr;  // its waiter's timer, cancelled to wake it
-  // Bounds the wait for the client's answer to a close frame of ours.
-  asio::steady_timer close_wait{socket.get_executor()};
 
   bool Sending() const { return state != State::kBroken && state != State::kDead; }
 
-  // Ends sending for `ec`: kBroken when a send failed (the stream may end inside a frame; reads
-  // go on), kDead when the socket is closed.
+  // kBroken when a send failed (the stream may end inside a frame; reads go on), kDead when
+  // the socket is closed. Waiting writers see it when their wait ends.
   void Stop(State to, error_code ec) {
     if (state == State::kDead || (to == State::kBroken && !Sending())) return;
     state = to;
     why = ec;
     error_code ignored;
     if (to == State::kDead) socket.close(ignored);
-    if (control_wait) control_wait->cancel();
   }
   void Kill(error_code ec) { Stop(State::kDead, ec); }
 
@@ -179,10 +167,21 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return Sending() ? error_code(WsError::kCloseSent) : why;
   }
 
-  // Queues whole `frames` behind the others, or, when `front` (a control answer), behind the
-  // frame under way; then sends what the socket takes at once.
-  void Push(std::string_view frames, bool front) {
-    front ? out.insert(boundary, frames) : out.append(frames);
+  // ---- Write side ----
+  // `out` holds whole frames, of which the first `sent` bytes went out; the frame under way
+  // ends at `boundary`, where a control answer may go in. `written` counts every byte sent.
+  std::string out;
+  std::size_t sent = 0;
+  std::size_t boundary = 0;
+  std::uint64_t written = 0;
+  bool flushing = false;  // Flush waits for the socket to take the rest
+  // Bounds the wait for the client's answer to a close frame of ours; made when one is sent.
+  std::unique_ptr<asio::steady_timer> close_wait;
+
+  // Queues whole `frames` at `at` (the back, or the boundary for a control answer) and sends
+  // what the socket takes at once, unless Flush is waiting for it already.
+  void Push(std::size_t at, std::string_view frames) {
+    out.insert(at, frames);
     if (!flushing) SendNow();
   }
 
@@ -192,43 +191,46 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (ec && !WouldBlock(ec)) return Stop(State::kBroken, ec);
     sent += n;
     written += n;
-    if (control_wait && written >= control_end) control_wait->cancel();
     while (boundary < sent) boundary += FrameSize(std::string_view(out).substr(boundary));
     if (sent == out.size()) {
-      // All out: an idle connection keeps no big buffer.
-      out.capacity() > kKeptBuffer ? std::string().swap(out) : out.clear();
+      std::string().swap(out);  // all out: an idle connection keeps no buffer
       sent = boundary = 0;
     } else if (!flushing) {
       flushing = true;
-      asio::co_spawn(socket.get_executor(), Flush(shared_from_this()), asio::detached);
+      // The task holds the connection until its queue is out or given up.
+      asio::co_spawn(
+          socket.get_executor(), [self = shared_from_this()] { return self->Flush(); },
+          asio::detached);
     }
   }
 
-  // Sends the rest as the socket takes it; no progress within the write timeout closes it.
-  static asio::awaitable<void> Flush(std::shared_ptr<Impl> self) {
+  // Waits until the socket takes more and sends it; past `bound` the connection is closed.
+  asio::awaitable<void> SendWhenWritable(asio::steady_timer& bound, bool data_write) {
     using namespace asio::experimental::awaitable_operators;
-    Impl& c = *self;
-    asio::steady_timer bound(c.socket.get_executor());
-    while (c.Sending() && c.sent < c.out.size()) {
-      if (c.sent >= kDropSentAt) {  // keep the queue from growing by what went out
-        c.out.erase(0, c.sent);
-        c.boundary -= c.sent;
-        c.sent = 0;
-      }
-      bound.expires_after(c.timeouts.write);
-      auto result = co_await (c.socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
-                              bound.async_wait(kNoThrow));
-      if (result.index() == 1) {
-        metrics::WebSocketTimedOut(true);
-        c.Kill(WsError::kWriteTimeout);
-      } else if (auto [ec] = std::get<0>(result); ec) {
-        c.Stop(State::kBroken, ec);
-      } else {
-        c.SendNow();
-      }
+    auto result = co_await (socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
+                            bound.async_wait(kNoThrow));
+    if (result.index() == 1) {
+      metrics::WebSocketTimedOut(data_write);
+      co_return Kill(WsError::kWriteTimeout);
     }
-    c.flushing = false;
-    if (!c.Sending()) std::string().swap(c.out);
+    auto [ec] = std::get<0>(result);
+    ec ? Stop(State::kBroken, ec) : SendNow();
+  }
+
+  // Sends the rest as the socket takes it; no progress within the write timeout closes it.
+  asio::awaitable<void> Flush() {
+    asio::steady_timer bound(socket.get_executor());
+    while (Sending() && sent < out.size()) {
+      if (sent >= kDropSentAt) {  // keep the queue from growing by what went out
+        out.erase(0, sent);
+        boundary -= sent;
+        sent = 0;
+      }
+      bound.expires_after(timeouts.write);
+      co_await SendWhenWritable(bound, true);
+    }
+    flushing = false;
+    if (!Sending()) std::string().swap(out);
   }
 
   // Encodes a record with `encode` and queues it as one text message.
@@ -247,26 +249,34 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return Refusal();  // a send that failed at once fails this write
   }
 
-  // Sends a pong or close answer ahead of the queued records and waits until it is out, at most
-  // the control timeout; past it the connection is closed.
+  // Sends a pong or close answer right after the frame under way and waits until it is out,
+  // at most the control timeout; past it the connection is closed.
   asio::awaitable<void> SendControl(ws::Opcode op, std::string_view payload) {
     if (!Sending()) co_return;
     std::string frame;
     AppendFrame(frame, true, op, payload);
     const std::uint64_t end = written + (boundary - sent) + frame.size();
-    Push(frame, true);
+    Push(boundary, frame);
     asio::steady_timer bound(socket.get_executor(), timeouts.control);
-    control_end = end;
-    control_wait = &bound;
-    while (Sending() && written < end) {
-      auto [ec] = co_await bound.async_wait(kNoThrow);
-      if (!ec) {
-        metrics::WebSocketTimedOut(false);
-        Kill(WsError::kWriteTimeout);
-      }
-    }
-    control_wait = nullptr;
+    while (Sending() && written < end) co_await SendWhenWritable(bound, false);
   }
+
+  // Queues our close frame behind the records; a client that does not answer within the
+  // control bound is cut off, so that a drain never waits on it (its read then ends with
+  // "websocket: close sent").
+  void QueueClose(std::uint16_t code, std::string_view reason) {
+    if (state != State::kOpen) return;
+    state = State::kCloseQueued;
+    std::string frame;
+    AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
+    Push(out.size(), frame);
+    close_wait = std::make_unique<asio::steady_timer>(socket.get_executor(), timeouts.control);
+    close_wait->async_wait([weak = weak_from_this()](error_code ec) {
+      auto c = weak.lock();
+      if (!ec && c && c->state == State::kCloseQueued) c->Kill(WsError::kCloseSent);
+    });
+  }
+  // ---- End of the write side ----
 
   // The read side's close frame: an answer to the client's, or for a protocol fault.
   asio::awaitable<void> AnswerClose(std::uint16_t code, std::string_view reason) {
@@ -283,46 +293,47 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return support::Error(ec.message());
   }
 
-  // The next event from the stream: from the bytes kept, straight into a long message, or from
-  // the thread's buffer (keeping what the event leaves unused).
-  asio::awaitable<std::variant<ws::Event, support::Error>> NextEvent() {
+  // The next data message, answering control frames meanwhile. Events come from the bytes
+  // kept, straight into a long message, or from the thread's buffer (keeping what the event
+  // leaves unused). One coroutine frame for all of it: an idle connection carries only this.
+  asio::awaitable<support::Error> Read(realtime::Message& msg) {
+    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
     for (;;) {
+      ws::Event ev;
       if (pending_pos < pending.size()) {
-        ws::Event ev = parser.Parse(std::string_view(pending).substr(pending_pos), &pending_pos);
+        ev = parser.Parse(std::string_view(pending).substr(pending_pos), &pending_pos);
         if (pending_pos == pending.size()) {
           std::string().swap(pending);
           pending_pos = 0;
         }
-        co_return ev;
-      }
-      if (state == State::kDead) co_return support::Error(why.message());
-      if (std::span<char> direct = parser.DirectSpace(kReadBufferSize); !direct.empty()) {
+      } else if (state == State::kDead) {
+        co_return support::Error(why.message());
+      } else if (std::span<char> direct = parser.DirectSpace(kReadBufferSize); !direct.empty()) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(direct), kNoThrow);
         if (ec) co_return ReadError(ec);
-        co_return parser.Filled(n);
+        ev = parser.Filled(n);
+      } else {
+        if (drained) {
+          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+          if (ec) co_return ReadError(ec);
+          unyielded = 0;
+        } else if (unyielded >= kReadBufferSize) {
+          // A client that keeps the socket full gets a buffer's worth, then the others' turn.
+          co_await asio::post(socket.get_executor(), asio::use_awaitable);
+          unyielded = 0;
+        }
+        std::span<char> buffer = ReadBuffer();
+        error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        // A short read took all there was: the next one waits first rather than find it empty.
+        drained = WouldBlock(ec) || n < buffer.size();
+        if (WouldBlock(ec)) continue;
+        if (ec) co_return ReadError(ec);
+        unyielded += n;
+        std::size_t used = 0;
+        ev = parser.Parse(std::string_view(buffer.data(), n), &used);
+        if (used < n) pending.assign(buffer.data() + used, n - used);
       }
-      std::span<char> buffer = ReadBuffer();
-      error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-      if (WouldBlock(ec)) {
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-        if (wec) co_return ReadError(wec);
-        continue;
-      }
-      if (ec) co_return ReadError(ec);
-      std::size_t used = 0;
-      ws::Event ev = parser.Parse(std::string_view(buffer.data(), n), &used);
-      if (used < n) pending.assign(buffer.data() + used, n - used);
-      co_return ev;
-    }
-  }
-
-  asio::awaitable<support::Error> Read(realtime::Message& msg) {
-    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
-    for (;;) {
-      auto next = co_await NextEvent();
-      if (auto* err = std::get_if<support::Error>(&next)) co_return std::move(*err);
-      const ws::Event& ev = std::get<ws::Event>(next);
       switch (ev.kind) {
         case ws::EventKind::kNeedMore:
         case ws::EventKind::kPong:
@@ -372,18 +383,7 @@ asio::awaitable<error_code> WsConnection::WritePresence(const realtime::Presence
 }
 
 void WsConnection::SendClose(std::uint16_t code, std::string reason) {
-  if (impl_->state != Impl::State::kOpen) return;
-  impl_->state = Impl::State::kCloseQueued;
-  std::string frame;
-  AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
-  impl_->Push(frame, false);
-  // A client that does not answer within the control bound is cut off, so that a drain never
-  // waits on it; its read then ends with "websocket: close sent".
-  impl_->close_wait.expires_after(impl_->timeouts.control);
-  impl_->close_wait.async_wait([weak = std::weak_ptr<Impl>(impl_)](error_code ec) {
-    auto c = weak.lock();
-    if (!ec && c && c->state == Impl::State::kCloseQueued) c->Kill(WsError::kCloseSent);
-  });
+  impl_->QueueClose(code, reason);
 }
 
 void WsConnection::Close() { impl_->Kill(WsError::kClosed); }

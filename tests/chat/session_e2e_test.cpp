@@ -14,22 +14,6 @@
 namespace endpoint_test {
 namespace {
 
-// A client whose handshake on `path` was answered with 101; null otherwise.
-std::unique_ptr<RawClient> OpenChat(const Relay& relay, const std::string& path,
-                                    const std::string& firstBytes = "") {
-  auto c = std::make_unique<RawClient>(relay.port());
-  c->Send(UpgradeRequest(path) + firstBytes);
-  auto a = c->ReadAnswer();
-  if (!a || a->status != 101) return nullptr;
-  return c;
-}
-
-std::string Chat(const std::string& sender, const std::string& recever,
-                 const std::string& content) {
-  return R"({"sender":")" + sender + R"(","recever":")" + recever + R"(","content":")" + content +
-         "\"}\n";
-}
-
 TEST(ChatSession, HandsOverOnlyItsUsersMessagesReadIntoOneRecord) {
   Relay relay;
   auto bob = OpenChat(relay, "/ws/bob");

@@ -17,36 +17,21 @@
 namespace endpoint_test {
 namespace {
 
-std::unique_ptr<RawClient> OpenChat(const Relay& relay, const std::string& id,
-                                    int receive_buffer = 0) {
-  auto c = std::make_unique<RawClient>(relay.port(), receive_buffer);
-  c->Send(UpgradeRequest("/ws/" + id));
-  auto a = c->ReadAnswer();
-  if (!a || a->status != 101) return nullptr;
-  return c;
-}
-
-std::string Chat(const std::string& sender, const std::string& recever,
-                 const std::string& content) {
-  return R"({"sender":")" + sender + R"(","recever":")" + recever + R"(","content":")" + content +
-         "\"}\n";
-}
-
 TEST(SlowClients, StalledOnesAreClosedBurstyOneAndPairsKeepGoing) {
   Relay relay;
   constexpr int kStalled = 5, kPairs = 4, kRounds = 40, kBursty = 60;
   std::vector<std::unique_ptr<RawClient>> stalled;
   for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(OpenChat(relay, "stalled" + std::to_string(i), 4096));
+    stalled.push_back(OpenChat(relay, "/ws/stalled" + std::to_string(i), "", 4096));
     ASSERT_TRUE(stalled.back());
   }
-  auto bursty = OpenChat(relay, "bursty");
-  auto flood = OpenChat(relay, "flood");
+  auto bursty = OpenChat(relay, "/ws/bursty");
+  auto flood = OpenChat(relay, "/ws/flood");
   ASSERT_TRUE(bursty && flood);
   std::vector<std::unique_ptr<RawClient>> left, right;
   for (int p = 0; p < kPairs; ++p) {
-    left.push_back(OpenChat(relay, "left" + std::to_string(p)));
-    right.push_back(OpenChat(relay, "right" + std::to_string(p)));
+    left.push_back(OpenChat(relay, "/ws/left" + std::to_string(p)));
+    right.push_back(OpenChat(relay, "/ws/right" + std::to_string(p)));
     ASSERT_TRUE(left.back() && right.back());
   }
   // No presence lists come (the fake backend knows no friends); a session reads nothing before

@@ -84,4 +84,19 @@ bool Relay::WaitForStores(size_t n) {
   return Eventually([&] { return backend_.CountCalls("SendMessage") >= n; });
 }
 
+std::unique_ptr<RawClient> OpenChat(const Relay& relay, const std::string& path,
+                                    const std::string& firstBytes, int receiveBuffer) {
+  auto c = std::make_unique<RawClient>(relay.port(), receiveBuffer);
+  c->Send(UpgradeRequest(path) + firstBytes);
+  auto a = c->ReadAnswer();
+  if (!a || a->status != 101) return nullptr;
+  return c;
+}
+
+std::string Chat(const std::string& sender, const std::string& recever,
+                 const std::string& content) {
+  return R"({"sender":")" + sender + R"(","recever":")" + recever + R"(","content":")" + content +
+         "\"}\n";
+}
+
 }  // namespace endpoint_test

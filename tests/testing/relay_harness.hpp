@@ -14,6 +14,7 @@
 #include "fake_backend.hpp"
 #include "http/http_front.hpp"
 #include "realtime/manager.hpp"
+#include "test_client.hpp"
 
 namespace endpoint_test {
 
@@ -64,5 +65,13 @@ bool Eventually(F done) {
   }
   return done();
 }
+
+// A client whose handshake on `path` was answered with 101, null otherwise. `firstBytes` go out
+// in the same write as the request; `receiveBuffer` as for RawClient.
+std::unique_ptr<RawClient> OpenChat(const Relay& relay, const std::string& path,
+                                    const std::string& firstBytes = "", int receiveBuffer = 0);
+
+// A chat record as the relay writes it (fields without escapes).
+std::string Chat(const std::string& sender, const std::string& recever, const std::string& content);
 
 }  // namespace endpoint_test

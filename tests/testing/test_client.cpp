@@ -152,52 +152,20 @@ void RawClient::SendFrame(uint8_t opcode, std::string_view payload, bool fin, bo
 }
 
 std::string ClientFrame(uint8_t opcode, std::string_view payload, bool fin, bool mask) {
-  std::string out;
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const uint8_t maskBit = mask ? 0x80 : 0;
-  if (payload.size() < 126) {
-    out.push_back(static_cast<char>(maskBit | payload.size()));
-  } else if (payload.size() <= 0xFFFF) {
-    out.push_back(static_cast<char>(maskBit | 126));
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(maskBit | 127));
-    for (int i = 7; i >= 0; --i)
-      out.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
-  }
-  if (!mask) {
-    out += payload;
-  } else {
-    static std::mt19937 random(12345);
-    char key[4];
-    for (char& k : key) k = static_cast<char>(random());
-    out.append(key, 4);
-    for (size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ key[i % 4]);
-  }
-  return out;
+  static std::mt19937 random(12345);
+  wire_test::ClientFrame f{.fin = fin, .opcode = opcode, .payload = std::string(payload)};
+  f.masked = mask;
+  for (auto& k : f.mask) k = static_cast<std::uint8_t>(random());
+  return f.Bytes();
 }
 
 std::optional<Frame> RawClient::ReadFrame() {
-  if (!Need(2)) return std::nullopt;
-  const auto b0 = static_cast<uint8_t>(in_[0]), b1 = static_cast<uint8_t>(in_[1]);
-  size_t header = 2;
-  uint64_t length = b1 & 0x7F;
-  if (length == 126) {
-    header = 4;
-    if (!Need(header)) return std::nullopt;
-    length = (static_cast<uint8_t>(in_[2]) << 8) | static_cast<uint8_t>(in_[3]);
-  } else if (length == 127) {
-    header = 10;
-    if (!Need(header)) return std::nullopt;
-    length = 0;
-    for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<uint8_t>(in_[i]);
+  std::optional<Frame> f;
+  while (!(f = wire_test::TakeFrame(in_))) {
+    if (!Fill()) return std::nullopt;
   }
   // Frames from a server are never masked; a mask here would be a fault the test shows.
-  if (b1 & 0x80) return std::nullopt;
-  if (!Need(header + length)) return std::nullopt;
-  Frame f{(b0 & 0x80) != 0, static_cast<uint8_t>(b0 & 0x0F), in_.substr(header, length)};
-  in_.erase(0, header + length);
+  if (f->masked) return std::nullopt;
   return f;
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "frames.hpp"
+
 namespace endpoint_test {
 
 struct HttpAnswer {
@@ -22,11 +24,7 @@ struct HttpAnswer {
   size_t Count(std::string_view name) const;
 };
 
-struct Frame {
-  bool fin = true;
-  uint8_t opcode = 0;
-  std::string payload;
-};
+using Frame = wire_test::Frame;
 
 inline constexpr uint8_t kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_run.hpp"
 #include "chat/json_records.hpp"
 #include "frames.hpp"
 #include "metrics/metrics.hpp"
@@ -65,25 +66,16 @@ struct Loopback {
       done = true;
       ex = e;
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      io.run_one_for(deadline - std::chrono::steady_clock::now());
-    }
-    ASSERT_TRUE(done) << "did not finish";
+    ASSERT_TRUE(testing_support::RunUntil(
+        io, [&] { return done; }, limit))
+        << "did not finish";
     if (ex) std::rethrow_exception(ex);
   }
 
   // Runs the io_context until `cond` holds, bounded like Run.
   template <class Cond>
   void RunUntil(Cond cond, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!cond() && std::chrono::steady_clock::now() < deadline) {
-      io.run_one_for(deadline - std::chrono::steady_clock::now());
-      if (io.stopped()) io.restart();
-    }
-    ASSERT_TRUE(cond()) << "did not happen";
+    ASSERT_TRUE(testing_support::RunUntil(io, cond, limit)) << "did not happen";
   }
 
   // Runs the io_context for `d`: queued bytes fill the socket buffers meanwhile.
@@ -137,23 +129,19 @@ struct ServerFrame {
   std::string payload;
 };
 
+// One whole frame, read byte-exact so that what follows stays in the socket.
 asio::awaitable<ServerFrame> NextFrame(tcp::socket& s) {
-  ServerFrame f;
-  std::uint8_t h[8];
-  if (std::get<0>(co_await asio::async_read(s, asio::buffer(h, 2), kNoThrow))) co_return f;
-  f.b0 = h[0];
-  if (h[1] & 0x80) co_return f;  // a server must not mask
-  std::uint64_t len = h[1] & 0x7F;
-  const std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
-  if (ext) {
-    if (std::get<0>(co_await asio::async_read(s, asio::buffer(h, ext), kNoThrow))) co_return f;
-    len = 0;
-    for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | h[k];
+  std::string in;
+  for (std::size_t need; (need = FrameBytesNeeded(in)) > in.size();) {
+    const std::size_t had = in.size();
+    in.resize(need);
+    auto [ec, n] =
+        co_await asio::async_read(s, asio::buffer(in.data() + had, need - had), kNoThrow);
+    if (ec) co_return ServerFrame{};
   }
-  f.payload.resize(len);
-  if (std::get<0>(co_await asio::async_read(s, asio::buffer(f.payload), kNoThrow))) co_return f;
-  f.ok = true;
-  co_return f;
+  Frame f = *TakeFrame(in);
+  const auto b0 = static_cast<std::uint8_t>((f.fin ? 0x80 : 0) | f.rsv << 4 | f.opcode);
+  co_return ServerFrame{!f.masked, b0, std::move(f.payload)};  // a server must not mask
 }
 
 // Reads frames until a data message is complete; pongs met on the way are collected.
@@ -191,12 +179,7 @@ std::string Json(std::string_view sender, std::string_view content = "hi") {
 }
 
 std::string CloseAnswer(std::uint16_t code, std::string_view reason = {}) {
-  std::string out = "\x88";
-  out += static_cast<char>(2 + reason.size());
-  out += static_cast<char>(code >> 8);
-  out += static_cast<char>(code & 0xFF);
-  out += reason;
-  return out;
+  return ServerFrameBytes(0x8, ClosePayload(code, reason));
 }
 
 // After the test's own checks: closing the connection must show the client nothing more.
@@ -641,9 +624,10 @@ TEST(WsConnectionWrite, ControlAnswerBetweenFrames) {
 // client's answer ends the read as a close, and without one the connection is cut off.
 TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
   for (bool answered : {true, false}) {
-    Loopback l({.timeouts = {.control = 300ms}, .small_buffers = 4096});
-    // Far more than the buffers hold, yet sent well within the close bound also in the
-    // ThreadSanitizer build, which moves a MiB through 4 KiB buffers in about that time.
+    // The bound runs from SendClose, so it must outlast sending the record through small
+    // buffers, also in a sanitizer build on a loaded machine; the record is still far more
+    // than the buffers hold.
+    Loopback l({.timeouts = {.control = 2s}, .small_buffers = 4096});
     const Message big{"a", "b", std::string(1 << 17, 'q')};
     std::string json;
     endpoint::EncodeMessage(big, json);
