@@ -196,8 +196,10 @@ class Connection {
     if (!co_await Flush()) co_return false;
     while (!settings_received) {
       if (!co_await ReadOnce()) co_return false;
-      if (!co_await Flush()) co_return false;
       if (!nghttp2_session_want_read(session)) co_return false;
+      // Our SETTINGS ACK waits for the request and goes out in the same write.
+      if (settings_received) break;
+      if (!co_await Flush()) co_return false;
     }
     co_return true;
   }
@@ -560,13 +562,19 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
   auto race = std::make_shared<Race>(ex);
   race->resolving = given.empty();
   if (race->resolving) {
-    race->resolver.async_resolve(target.host, target.port, tcp::resolver::flags{},
-                                 [race](const error_code& ec, tcp::resolver::results_type results) {
-                                   race->resolve_error = ec;
-                                   race->resolved = std::move(results);
-                                   race->resolving = false;
-                                   race->wake.cancel();
-                                 });
+    // A numeric port needs no services lookup.
+    const bool numeric_port =
+        !target.port.empty() && std::all_of(target.port.begin(), target.port.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+    race->resolver.async_resolve(
+        target.host, target.port,
+        numeric_port ? tcp::resolver::numeric_service : tcp::resolver::flags{},
+        [race](const error_code& ec, tcp::resolver::results_type results) {
+          race->resolve_error = ec;
+          race->resolved = std::move(results);
+          race->resolving = false;
+          race->wake.cancel();
+        });
     race->wake.expires_at(call_deadline);
     while (race->resolving && Clock::now() < call_deadline) {
       co_await race->wake.async_wait(Uncancellable());
