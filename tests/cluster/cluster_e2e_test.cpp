@@ -184,8 +184,13 @@ TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
   std::vector<std::string> stored;
   for (int i = 0; i < kCount; ++i) stored.push_back("alice>bob:m" + std::to_string(i));
   stored.push_back("alice>bob:last");
-  stored.push_back("bob>alice:back");
-  EXPECT_EQ(Stored(stored.size()), stored);
+  // Each sender's relay stores in its own order; bob's reply may be stored by node 2 before
+  // node 1 has stored alice's last message, so it is checked apart.
+  auto storedGot = Stored(stored.size() + 1);
+  auto back = std::find(storedGot.begin(), storedGot.end(), "bob>alice:back");
+  ASSERT_NE(back, storedGot.end());
+  storedGot.erase(back);
+  EXPECT_EQ(storedGot, stored);
 }
 
 TEST_F(Cluster, FriendsOnOtherNodesSeeEachOtherComeAndGo) {
