@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -310,16 +311,28 @@ class Connection {
     }
   }
 
+  // A few frames into a send buffer that is all but always empty: sent at once, so that only
+  // a full buffer costs a turn of the loop.
   asio::awaitable<bool> Flush() {
     out.clear();
     Collect(out);
     if (out.empty()) co_return true;
+    const ssize_t now =
+        ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (now < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      io_error = error_code(errno, asio::error::get_system_category());
+      write_broken = true;
+      co_return false;
+    }
+    const std::size_t done = now > 0 ? static_cast<std::size_t>(now) : 0;
+    if (done == out.size()) co_return true;
     writing = true;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), Uncancellable());
+    auto [ec, n] = co_await asio::async_write(
+        socket, asio::buffer(out.data() + done, out.size() - done), Uncancellable());
     writing = false;
     if (ec) {
       io_error = ec;
-      write_broken = n != out.size();
+      write_broken = true;
       co_return false;
     }
     co_return true;
@@ -476,8 +489,10 @@ class Race : public std::enable_shared_from_this<Race> {
     }
   }
 
-  // Wakes the call when the resolution or an attempt has finished.
+  // Wakes the call when the resolution or an attempt has finished, or the call's bound has
+  // run out (`expired`). It runs out by itself only for a stagger or the connect bound.
   asio::steady_timer wake;
+  bool expired = false;
   tcp::resolver resolver;
   bool resolving = true;
   error_code resolve_error;
@@ -557,9 +572,29 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
   for (int i = 0; i < 4; ++i) framed[1 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
   request.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(framed.data() + 5));
 
+  // One timer bounds the whole call, armed once: when it runs out it wakes the wait under way
+  // (resolution, connecting) or cancels the exchange's socket waits, and the stream is reset
+  // on the way out.
+  auto race = std::make_shared<Race>(ex);
+  asio::steady_timer bound(ex);
+  bound.expires_at(call_deadline);
+  bound.async_wait([race](error_code ec) {
+    if (ec) return;
+    race->expired = true;
+    race->wake.cancel();
+    if (race->winner) {
+      race->winner->gave_up = true;
+      race->winner->socket.cancel(ec);
+    }
+  });
+  // Cancelled on every way out: its handler keeps the race alive until it has run.
+  struct Disarm {
+    asio::steady_timer& timer;
+    ~Disarm() { timer.cancel(); }
+  } disarm{bound};
+
   // The system's resolver, on Asio's resolver thread; no cache. Bounded like the rest: the
   // resolver lives in the race, which its handler keeps alive should the call give up first.
-  auto race = std::make_shared<Race>(ex);
   race->resolving = given.empty();
   if (race->resolving) {
     // A numeric port needs no services lookup.
@@ -575,10 +610,8 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
           race->resolving = false;
           race->wake.cancel();
         });
-    race->wake.expires_at(call_deadline);
-    while (race->resolving && Clock::now() < call_deadline) {
-      co_await race->wake.async_wait(Uncancellable());
-    }
+    race->wake.expires_at(Clock::time_point::max());
+    while (race->resolving && !race->expired) co_await race->wake.async_wait(Uncancellable());
     if (race->resolving) {
       race->resolver.cancel();
       timed_out();
@@ -601,7 +634,7 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
   for (;;) {
     if (race->winner) break;
     const auto now = Clock::now();
-    if (now >= call_deadline) {
+    if (race->expired) {
       race->over = true;
       race->CloseOthers();
       timed_out();
@@ -624,25 +657,18 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
       next_at = Clock::now() + kStagger;
       continue;
     }
-    auto wake_at = std::min(call_deadline, connect_deadline);
+    // The call's bound wakes this wait itself; the timer is armed only for what comes sooner.
+    auto wake_at = connect_deadline < call_deadline ? connect_deadline : Clock::time_point::max();
     if (next < addresses.size()) wake_at = std::min(wake_at, next_at);
     race->wake.expires_at(wake_at);
     co_await race->wake.async_wait(Uncancellable());
   }
   std::shared_ptr<Connection> conn = race->winner;
   race->CloseOthers();
-  race.reset();
   outcome.connected = true;
+  // Connected in the turn in which the bound ran out, before the call saw it.
+  if (race->expired) conn->gave_up = true;
 
-  // The bound covers the exchange too: when it runs out, the socket's waits are cancelled and
-  // the stream is reset on the way out.
-  asio::steady_timer bound(ex);
-  bound.expires_at(call_deadline);
-  bound.async_wait([conn](error_code ec) {
-    if (ec) return;
-    conn->gave_up = true;
-    conn->socket.cancel(ec);
-  });
   conn->request = &framed;
   co_await conn->Exchange(path, target);
   bound.cancel();
