@@ -45,9 +45,12 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The fuzz targets are clang++/ASan binaries run by the other trees (this tree builds none),
-# and the browser test's relay is the normal build's: both are left out here. Test backends
-# are gRPC C++ servers, whose libraries are uninstrumented: tests/tsan.supp names frames inside
-# them only.
+# and the browser test's relay is the normal build's: both are left out here. So is the test
+# of the call functions (label grpc_in_process): its backend must be a gRPC C++ server in the
+# test process, and gRPC's and abseil's uninstrumented libraries make TSan report races inside
+# them. Every other in-process backend is the nghttp2 fake, which TSan sees whole. The demo
+# backend runs as a gRPC C++ process here: tests/tsan.supp names frames inside those libraries
+# only. The bench smoke test runs its gRPC C++ peers with their reports off (tests/bench/smoke.sh).
 test-tsan: build-tsan
 	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'fuzz|browser|grpc_in_process'

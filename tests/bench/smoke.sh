@@ -42,10 +42,16 @@ wait_port() {
   return 1
 }
 
+# The bench backend and the load generator are test peers, not the relay: gRPC C++ programs whose
+# gRPC and abseil libraries come without ThreadSanitizer instrumentation, so TSan would report
+# races inside those libraries in their processes. In the TSan tree their reports are off; the
+# relay keeps the TSAN_OPTIONS the test was started with. Other trees ignore the variable.
+peer_tsan=report_bugs=0
+
 listening 8001 && skip "port 8001 is in use"
 listening 5001 && skip "port 5001 is in use"
 
-"$backend" --port 5001 --users 1000 --friends 4 >"$work/backend.log" 2>&1 &
+TSAN_OPTIONS=$peer_tsan "$backend" --port 5001 --users 1000 --friends 4 >"$work/backend.log" 2>&1 &
 backend_pid=$!
 pids+=("$backend_pid")
 wait_port 5001 "$backend_pid" || skip "the bench backend could not listen on 5001"
@@ -65,19 +71,20 @@ if ! wait_port 8001 "$relay_pid"; then
 fi
 
 # Chat: 4 pairs x 100 messages, each checked byte for byte and in order; none may be lost.
-"$loadgen" --pairs 4 --messages 100 --duration 60 --window 4 --quiet \
+TSAN_OPTIONS=$peer_tsan "$loadgen" --pairs 4 --messages 100 --duration 60 --window 4 --quiet \
   --setup-timeout 60 --drain-timeout 30 --json "$work/chat.json" >"$work/loadgen.log" 2>&1 ||
   fail "the chat run lost or garbled messages"
 grep -q '"lost": 0,' "$work/chat.json" || fail "lost messages"
 grep -q '"received": 400,' "$work/chat.json" || fail "not all 400 messages were received"
 
 # Receivers offline: 2 senders x 100 messages, all "not found"; each sender's marker must return.
-"$loadgen" --pairs 2 --messages 100 --duration 60 --receivers-offline --quiet --prefix off \
+TSAN_OPTIONS=$peer_tsan "$loadgen" --pairs 2 --messages 100 --duration 60 --receivers-offline \
+  --quiet --prefix off \
   --setup-timeout 60 --drain-timeout 30 >>"$work/loadgen.log" 2>&1 ||
   fail "the receivers-offline run did not complete"
 
 # Presence: users u0..u2 online, then u3 must get its first presence list.
-"$loadgen" --mode idle --checkpoints 0,3 --batch 3 --presence --time-limit 60 --quiet \
+TSAN_OPTIONS=$peer_tsan "$loadgen" --mode idle --checkpoints 0,3 --batch 3 --presence --time-limit 60 --quiet \
   --setup-timeout 60 --json "$work/idle.json" >>"$work/loadgen.log" 2>&1 ||
   fail "a presence probe got no presence list"
 

@@ -91,7 +91,7 @@ TEST_F(FriendLookupTest, OneListInReplyOrderThenClosure) {
 TEST_F(FriendLookupTest, FailedCallGivesOneEmptyListAndTheText) {
   backend.SetFriendsHandler([](const UserID&, UsersIDsListResponse* resp) {
     resp->add_useridslists()->add_useridslist("never");
-    return grpc::Status(grpc::StatusCode::INTERNAL, "broken");
+    return servegrpc::Status(servegrpc::StatusCode::INTERNAL, "broken");
   });
   testing::internal::CaptureStdout();
   auto first = ReadAll(realtime::GetUserFriends(io.get_executor(), "u"));
@@ -111,7 +111,7 @@ TEST_F(FriendLookupTest, ReturnsBeforeTheBackendIsAsked) {
     asked = true;
     answered.wait_for(std::chrono::seconds(10));
     resp->add_useridslists()->add_useridslist("x");
-    return grpc::Status::OK;
+    return servegrpc::Status::OK;
   });
 
   // Called on the io thread, where a task could start inline; the answer is held back.

@@ -116,7 +116,7 @@ TEST_P(Drain, ClientsGetGoingAwayAStoreInFlightReachesTheBackendAndTheRelayExits
     storeStarted = true;
     gate_.Wait(std::chrono::milliseconds(1500));
     storeDone = true;
-    return grpc::Status::OK;
+    return servegrpc::Status::OK;
   });
   auto relay = Start();
   auto alice = Connect("/ws/alice");
@@ -170,7 +170,7 @@ TEST_F(Operating, ASecondSignalExitsAtOnce) {
   backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
     storeStarted = true;
     gate_.Wait(std::chrono::seconds(20));  // held until the test ends
-    return grpc::Status::OK;
+    return servegrpc::Status::OK;
   });
   auto relay = Start();
   auto alice = Connect("/ws/alice");
@@ -193,8 +193,8 @@ TEST_F(Operating, MetricsCountAScriptedSessionAndPassPromtool) {
   backend_->SetFriends("alice", {{"bob"}});
   backend_->SetFriends("bob", {{}, {"alice"}});
   backend_->SetStoreHandler([](const MessageRequest& m, MessageResponse*) {
-    return m.content() == "refused" ? grpc::Status(grpc::StatusCode::INTERNAL, "refused")
-                                    : grpc::Status::OK;
+    return m.content() == "refused" ? servegrpc::Status(servegrpc::StatusCode::INTERNAL, "refused")
+                                    : servegrpc::Status::OK;
   });
   const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
   auto relay = Start({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});

@@ -18,14 +18,14 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_backend.hpp"
+#include "grpc_fake_backend.hpp"
 #include "ports.hpp"
 #include "run_call.hpp"
 #include "support/logger.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing_support::FakeBackend;
+using FakeBackend = testing_support::GrpcFakeBackend;
 
 namespace {
 

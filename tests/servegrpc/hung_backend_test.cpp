@@ -142,11 +142,11 @@ TEST(HungBackend, MessagesToSeveralUsersWaitOneBoundNotOneEach) {
   Gate gate;
   backend.SetFriendsHandler([&](const UserID&, UsersIDsListResponse*) {
     gate.Pass();
-    return grpc::Status::OK;
+    return servegrpc::Status::OK;
   });
   backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
     gate.Pass();
-    return grpc::Status::OK;
+    return servegrpc::Status::OK;
   });
 
   Relay relay;

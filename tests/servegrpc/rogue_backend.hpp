@@ -5,13 +5,13 @@
 // with a plain OK reply. It records what each connection brought: the request's header
 // fields in order, and whether the client reset the stream and said GOAWAY.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "h2_server.hpp"
 
 namespace testing_support {
 
@@ -48,8 +48,8 @@ class RogueBackend {
   RogueBackend();
   ~RogueBackend();
 
-  int port() const { return port_; }
-  std::string target() const { return "localhost:" + std::to_string(port_); }
+  int port() const { return server_->port(); }
+  std::string target() const { return "localhost:" + std::to_string(port()); }
 
   // The answer to the next call only; later calls get an OK reply with an empty message.
   void AnswerNext(Answer answer);
@@ -58,24 +58,22 @@ class RogueBackend {
   std::vector<Seen> seen() const;
 
   // A message of `bytes` bytes with its 5-byte prefix.
-  static std::string Framed(const std::string& bytes, bool compressed = false);
+  static std::string Framed(const std::string& bytes, bool compressed = false) {
+    return GrpcFramed(bytes, compressed);
+  }
   // A prefix that announces `length` bytes.
-  static std::string Prefix(std::size_t length, bool compressed = false);
+  static std::string Prefix(std::size_t length, bool compressed = false) {
+    return GrpcPrefix(length, compressed);
+  }
 
  private:
-  struct Conn;
-  void Accept();
-  void Serve(std::shared_ptr<Conn> conn);
+  class Conn;
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<Answer> next_;
-  std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<Seen> conns_seen_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so that its connections end before what they use goes.
+  std::unique_ptr<H2Server> server_;
 };
 
 }  // namespace testing_support

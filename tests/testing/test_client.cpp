@@ -152,7 +152,8 @@ void RawClient::SendFrame(uint8_t opcode, std::string_view payload, bool fin, bo
 }
 
 std::string ClientFrame(uint8_t opcode, std::string_view payload, bool fin, bool mask) {
-  static std::mt19937 random(12345);
+  // One generator a thread: tests send from several client threads at once.
+  thread_local std::mt19937 random(12345);
   wire_test::ClientFrame f{.fin = fin, .opcode = opcode, .payload = std::string(payload)};
   f.masked = mask;
   for (auto& k : f.mask) k = static_cast<std::uint8_t>(random());
