@@ -136,6 +136,15 @@ void ConnectionManager::clearList(ListEntry& owner) {
   owner.second.clear();
 }
 
+ConnectionManager::Holders ConnectionManager::takeHolders(std::string_view heldID) {
+  Holders holding;
+  if (auto it = holders_.find(heldID); it != holders_.end()) {
+    holding = std::move(it->second);
+    holders_.erase(it);
+  }
+  return holding;
+}
+
 asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   const std::string& userID = arrived.first;
   const bool clustered = cluster_ && cluster_->Joined();
@@ -168,9 +177,7 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
 asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& userID) {
   auto own = onlineFriends.find(userID);
   clearList(*own);
-  Holders holding;
-  if (auto node = holders_.extract(std::string_view(own->first)))
-    holding = std::move(node.mapped());
+  Holders holding = takeHolders(own->first);
   onlineFriends.erase(own);
   co_await removeFromLists(userID, std::move(holding));
 }
@@ -239,9 +246,10 @@ bool ConnectionManager::addAnyToList(ListEntry& owner, std::string_view id) {
 void ConnectionManager::detach(decltype(onlineFriends)::iterator own) {
   if (own == onlineFriends.end()) return;
   clearList(*own);
-  if (auto node = holders_.extract(std::string_view(own->first))) {
-    node.key() = *peerHeld_.insert(own->first).first;
-    holders_.insert(std::move(node));
+  if (auto it = holders_.find(std::string_view(own->first)); it != holders_.end()) {
+    Holders holding = std::move(it->second);
+    holders_.erase(it);
+    holders_.emplace(*peerHeld_.insert(own->first).first, std::move(holding));
   }
   onlineFriends.erase(own);
 }
@@ -249,10 +257,8 @@ void ConnectionManager::detach(decltype(onlineFriends)::iterator own) {
 void ConnectionManager::adopt(const std::string& userID) {
   auto peer = peerHeld_.find(userID);
   if (peer == peerHeld_.end()) return;
-  if (auto node = holders_.extract(std::string_view(*peer))) {
-    node.key() = userID;
-    holders_.insert(std::move(node));
-  }
+  Holders holding = takeHolders(*peer);
+  if (!holding.empty()) holders_.emplace(userID, std::move(holding));
   peerHeld_.erase(peer);
 }
 
@@ -290,8 +296,7 @@ asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& use
   if (onlineFriends.contains(user)) co_return;
   auto peer = peerHeld_.find(user);
   if (peer == peerHeld_.end()) co_return;
-  Holders holding;
-  if (auto node = holders_.extract(std::string_view(*peer))) holding = std::move(node.mapped());
+  Holders holding = takeHolders(*peer);
   peerHeld_.erase(peer);
   co_await removeFromLists(user, std::move(holding));
 }

@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,21 +89,17 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
  private:
   using ListEntry = decltype(onlineFriends)::value_type;
 
-  // A view hashed without the node keeping a copy of the hash, so that an index entry is one
-  // link and one pointer (the standard hash of a view is cached in every node).
-  struct ViewHash {
-    size_t operator()(std::string_view id) const noexcept {
-      return std::hash<std::string_view>{}(id);
-    }
-  };
-  // The lists that hold one user, as their entries in `onlineFriends`.
-  using Holders = std::unordered_set<ListEntry*>;
+  // The lists that hold one user, as their entries in `onlineFriends`. Open addressing: with a
+  // million users online every node of a node-based set is a cache miss of its own.
+  using Holders = boost::unordered_flat_set<ListEntry*>;
 
   // Appends `held` (a key of `onlineFriends`) to the list of `owner` unless the list holds it
   // already. True when it was appended.
   bool addToList(ListEntry& owner, std::string_view held);
   // Empties the list of `owner` and takes it out of the reverse index.
   void clearList(ListEntry& owner);
+  // Takes the index entry of `heldID` out: the lists that hold it (none if no list does).
+  Holders takeHolders(std::string_view heldID);
 
   // Appends `id` to `owner`'s list whether or not `id` is registered here (cluster mode).
   bool addAnyToList(ListEntry& owner, std::string_view id);
@@ -120,8 +118,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // The reverse index, kept with the lists under `lock`: for each ID that some list holds, the
   // entries of `onlineFriends` whose lists hold it. Keys are views of keys of `onlineFriends`,
-  // whose nodes stay where they are until the user unregisters.
-  std::unordered_map<std::string_view, Holders, ViewHash> holders_;
+  // whose nodes stay where they are until the user unregisters. Open addressing, for the same
+  // reason as `Holders`.
+  boost::unordered_flat_map<std::string_view, Holders> holders_;
   // Cluster mode: the IDs that lists hold but that are registered on other relays, as the
   // keys' storage for `holders_` (empty on a single relay).
   std::unordered_set<std::string> peerHeld_;
