@@ -1,6 +1,7 @@
 #include "realtime/manager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// The most entries an online-friends list is given room for before it has them.
+constexpr std::size_t kListRoom = 64;
 
 // Takes the one list of a lookup. A channel closed without a list counts as no friends.
 asio::awaitable<FriendList> takeFriendList(FriendChannel& channel) {
@@ -83,13 +87,14 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
   auto guard = co_await metrics::LockTimed(lock);
+  // Both lookups before either is used, so that their cache misses overlap.
   auto it = connections.find(userID);
+  auto own = onlineFriends.find(userID);
   // Lists hold registered users only, so a user who has left is in none.
   if (it == connections.end()) co_return;
   // A later session of the same user holds the registration: the user is still online.
   if (it->second != conn) co_return;
   connections.erase(it);
-  auto own = onlineFriends.find(userID);
   own->second.conn = nullptr;
   if (cluster_ && cluster_->Joined()) {
     const bool elsewhere = co_await cluster_->Unregistered(userID);
@@ -169,6 +174,13 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   auto channel = getUserFriends(userID);
   const FriendList friends = co_await takeFriendList(*channel);
   channel.reset();
+  // The list gets its room at once: grown entry by entry, it leaves a trail of freed blocks per
+  // user, which a million registrations turn into milliseconds of allocator work later. It
+  // holds friends who are online, so no more than the friend list names when friendships go
+  // both ways; bounded, so that a long friend list with few friends online costs little.
+  const std::size_t room = std::min<std::size_t>(friends.size(), kListRoom);
+  arrived.second.reserve(room);
+  arrived.second.heldSets.reserve(room);
   if (clustered) co_await cluster_->Registered(userID, friends);
   co_await addToFriendsLists(userID, friends, &arrived);
 }
@@ -176,20 +188,32 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
 asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& userID,
                                                            const FriendList& friends,
                                                            ListEntry* arrived) {
-  for (const auto& ownerID : friends) {
-    if (ownerID == userID) continue;
-    auto owner = onlineFriends.find(ownerID);
-    if (owner == onlineFriends.end()) continue;
-    // A friend named twice, or a list that holds the user from an earlier session, changes
-    // nothing and hears nothing.
-    const bool added = arrived ? addToList(*owner, arrived->first, arrived->second.holders)
-                               : addAnyToList(*owner, userID);
-    if (!added) continue;
-    Connection* conn = owner->second.conn;
-    if (!conn) continue;
-    // One broken connection must not keep the other friends from hearing of the user.
-    if (auto ec = co_await writeList(*conn, owner->second)) {
-      support::Logf("Error notifiying %s about %s : %v", ownerID, userID, ec.message());
+  // The owners are looked up a batch at a time before any is changed: with a million users
+  // online each lookup is a cache miss or two, and lookups with nothing between them overlap.
+  // Nothing changes the table meanwhile: the caller holds `lock`.
+  constexpr std::size_t kBatch = 16;
+  std::array<ListEntry*, kBatch> owners;
+  for (std::size_t from = 0; from < friends.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, friends.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& ownerID = friends[from + i];
+      auto owner = ownerID == userID ? onlineFriends.end() : onlineFriends.find(ownerID);
+      owners[i] = owner == onlineFriends.end() ? nullptr : &*owner;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ListEntry* owner = owners[i];
+      if (!owner) continue;
+      // A friend named twice, or a list that holds the user from an earlier session, changes
+      // nothing and hears nothing.
+      const bool added = arrived ? addToList(*owner, arrived->first, arrived->second.holders)
+                                 : addAnyToList(*owner, userID);
+      if (!added) continue;
+      Connection* conn = owner->second.conn;
+      if (!conn) continue;
+      // One broken connection must not keep the other friends from hearing of the user.
+      if (auto ec = co_await writeList(*conn, owner->second)) {
+        support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
+      }
     }
   }
 }
@@ -204,6 +228,9 @@ asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& us
 
 asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID,
                                                          Holders holding) {
+  // The lists are fetched into the cache all at once, so that their misses overlap rather than
+  // come one per notice.
+  for (ListEntry* owner : holding) __builtin_prefetch(owner->second.data());
   for (ListEntry* owner : holding) {
     auto& list = owner->second;
     auto pos = std::find(list.begin(), list.end(), userID);
