@@ -21,6 +21,8 @@ using boost::system::error_code;
 
 // The most entries an online-friends list is given room for before it has them.
 constexpr std::size_t kListRoom = 64;
+// The longest list that a departure fetches into the cache whole (two entries a cache line).
+constexpr std::size_t kPrefetchedEntries = 16;
 
 // Takes the one list of a lookup. A channel closed without a list counts as no friends.
 asio::awaitable<FriendList> takeFriendList(FriendChannel& channel) {
@@ -140,14 +142,23 @@ bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, H
 
 void ConnectionManager::clearList(ListEntry& owner) {
   auto& list = owner.second;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    Holders& heldSet = *list.heldSets[i];
-    heldSet.erase(&owner);
-    // An ID registered elsewhere is kept only while some list here holds it.
-    if (heldSet.empty() && !peerHeld_.empty()) {
-      if (auto peer = peerHeld_.find(list[i]);
-          peer != peerHeld_.end() && &peer->second == &heldSet) {
-        peerHeld_.erase(peer);
+  // Every set is fetched into the cache first, then searched a batch at a time before anything
+  // is taken out: searches with nothing between them overlap their cache misses.
+  for (Holders* heldSet : list.heldSets) __builtin_prefetch(heldSet);
+  constexpr std::size_t kBatch = 16;
+  std::array<Holders::iterator, kBatch> found;
+  for (std::size_t from = 0; from < list.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, list.size() - from);
+    for (std::size_t i = 0; i < n; ++i) found[i] = list.heldSets[from + i]->find(&owner);
+    for (std::size_t i = 0; i < n; ++i) {
+      Holders& heldSet = *list.heldSets[from + i];
+      if (found[i] != heldSet.end()) heldSet.erase(found[i]);
+      // An ID registered elsewhere is kept only while some list here holds it.
+      if (heldSet.empty() && !peerHeld_.empty()) {
+        if (auto peer = peerHeld_.find(list[from + i]);
+            peer != peerHeld_.end() && &peer->second == &heldSet) {
+          peerHeld_.erase(peer);
+        }
       }
     }
   }
@@ -222,21 +233,28 @@ asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& us
                                                            decltype(onlineFriends)::iterator own) {
   clearList(*own);
   Holders holding = std::move(own->second.holders);
+  // The entry goes after the notices: its (now empty) set is what the lists are searched for.
+  co_await removeFromLists(userID, std::move(holding), own->second.holders);
   onlineFriends.erase(own);
-  co_await removeFromLists(userID, std::move(holding));
 }
 
-asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID,
-                                                         Holders holding) {
+asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID, Holders holding,
+                                                         const Holders& heldSet) {
   // The lists are fetched into the cache all at once, so that their misses overlap rather than
-  // come one per notice.
-  for (ListEntry* owner : holding) __builtin_prefetch(owner->second.data());
+  // come one per notice (a short list whole, since taking an entry out moves the rest).
+  for (ListEntry* owner : holding) {
+    const auto& list = owner->second;
+    __builtin_prefetch(list.heldSets.data());
+    const std::size_t lines = list.size() <= kPrefetchedEntries ? list.size() : 1;
+    for (std::size_t i = 0; i < lines; i += 2) __builtin_prefetch(list.data() + i);
+  }
   for (ListEntry* owner : holding) {
     auto& list = owner->second;
-    auto pos = std::find(list.begin(), list.end(), userID);
-    if (pos == list.end()) continue;
-    list.heldSets.erase(list.heldSets.begin() + (pos - list.begin()));
-    list.erase(pos);
+    // By the ID's set rather than by the ID: pointers, in a shorter array.
+    auto at = std::find(list.heldSets.begin(), list.heldSets.end(), &heldSet);
+    if (at == list.heldSets.end()) continue;
+    list.erase(list.begin() + (at - list.heldSets.begin()));
+    list.heldSets.erase(at);
     Connection* conn = list.conn;
     if (!conn) continue;
     if (auto ec = co_await writeList(*conn, list)) {
@@ -332,8 +350,8 @@ asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& use
   auto peer = peerHeld_.find(user);
   if (peer == peerHeld_.end()) co_return;
   Holders holding = std::move(peer->second);
+  co_await removeFromLists(user, std::move(holding), peer->second);
   peerHeld_.erase(peer);
-  co_await removeFromLists(user, std::move(holding));
 }
 
 void ConnectionManager::DropReplaced(const std::string& user) {

@@ -120,8 +120,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // registered on another relay.
   boost::asio::awaitable<void> addToFriendsLists(const std::string& userID,
                                                  const FriendList& friends, ListEntry* arrived);
-  // Notifies each list of `holding` that `userID` left it.
-  boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding);
+  // Takes `userID` out of each list of `holding` and notifies its owner. `heldSet` is the set
+  // that the lists point at for `userID` (emptied already, but still in place).
+  boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding,
+                                               const Holders& heldSet);
   // `own` leaves the tables while other lists keep holding its ID.
   void detach(decltype(onlineFriends)::iterator own);
   // A user registering here whom lists held as registered elsewhere: its holders move to `own`.
