@@ -47,7 +47,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     // For each ID of the list, at the same position, the holder set of that ID (the `holders` of
     // its entry here, or its set in `peerHeld_`), so that emptying the list looks nothing up.
     std::vector<Holders*> heldSets;
-    // The user's connection while `connections` holds one; it stays there, kept alive by it.
+    // The user's connection, owned by `connections`; null once it has left that table.
     Connection* conn = nullptr;
   };
 
@@ -78,8 +78,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   boost::asio::awaitable<void> SendToReceiver(Message msg);
 
   // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
-  // or an ID that is registered nowhere (here, or on another relay in cluster mode). Walks
-  // everything; for tests, with `lock` free.
+  // or an ID that is registered nowhere (here, or on another relay in cluster mode), and each
+  // entry's connection is the one `connections` has for it. Walks everything; for tests, with
+  // `lock` free.
   bool ListsAreConsistent() const;
 
   // Cluster mode: set once before serving. Without it nothing leaves this relay.
