@@ -1,6 +1,7 @@
 #include "realtime/manager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,11 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// The most entries an online-friends list is given room for before it has them.
+constexpr std::size_t kListRoom = 64;
+// The longest list that a departure fetches into the cache whole (two entries a cache line).
+constexpr std::size_t kPrefetchedEntries = 16;
 
 // Takes the one list of a lookup. A channel closed without a list counts as no friends.
 asio::awaitable<FriendList> takeFriendList(FriendChannel& channel) {
@@ -68,11 +74,13 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
   auto guard = co_await metrics::LockTimed(lock);
   metrics::Registered();
+  Connection* const raw = conn.get();
   connections.insert_or_assign(userID, std::move(conn));
   // A second registration keeps the entry (the index points at it) and empties its list.
   auto [own, added] = onlineFriends.try_emplace(userID);
   if (!added) clearList(*own);
-  if (added && !peerHeld_.empty()) adopt(own->first);
+  own->second.conn = raw;
+  if (added && !peerHeld_.empty()) adopt(*own);
   co_await announceArrival(*own);
   // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
@@ -81,18 +89,25 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
   auto guard = co_await metrics::LockTimed(lock);
+  // Both lookups before either is used, so that their cache misses overlap.
   auto it = connections.find(userID);
+  auto own = onlineFriends.find(userID);
   // Lists hold registered users only, so a user who has left is in none.
   if (it == connections.end()) co_return;
   // A later session of the same user holds the registration: the user is still online.
   if (it->second != conn) co_return;
   connections.erase(it);
-  if (cluster_ && cluster_->Joined() && co_await cluster_->Unregistered(userID)) {
-    // Registered again on another relay meanwhile: the user is still online there.
-    detach(onlineFriends.find(userID));
-    co_return;
+  own->second.conn = nullptr;
+  if (cluster_ && cluster_->Joined()) {
+    const bool elsewhere = co_await cluster_->Unregistered(userID);
+    own = onlineFriends.find(userID);
+    if (elsewhere) {
+      // Registered again on another relay meanwhile: the user is still online there.
+      detach(own);
+      co_return;
+    }
   }
-  co_await announceDeparture(userID);
+  co_await announceDeparture(userID, own);
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
@@ -118,22 +133,45 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
   }
 }
 
-bool ConnectionManager::addToList(ListEntry& owner, std::string_view held) {
-  if (!holders_[held].insert(&owner).second) return false;
-  owner.second.emplace_back(held);
+bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet) {
+  if (!heldSet.insert(&owner).second) return false;
+  owner.second.push_back(heldID);
+  owner.second.heldSets.push_back(&heldSet);
   return true;
 }
 
 void ConnectionManager::clearList(ListEntry& owner) {
-  for (const auto& heldID : owner.second) {
-    auto it = holders_.find(heldID);
-    it->second.erase(&owner);
-    if (it->second.empty()) {
-      holders_.erase(it);
-      if (!peerHeld_.empty()) peerHeld_.erase(heldID);
+  auto& list = owner.second;
+  // Every set is fetched into the cache first, then searched a batch at a time before anything
+  // is taken out: searches with nothing between them overlap their cache misses.
+  for (Holders* heldSet : list.heldSets) __builtin_prefetch(heldSet);
+  constexpr std::size_t kBatch = 16;
+  std::array<Holders::iterator, kBatch> found;
+  for (std::size_t from = 0; from < list.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, list.size() - from);
+    for (std::size_t i = 0; i < n; ++i) found[i] = list.heldSets[from + i]->find(&owner);
+    for (std::size_t i = 0; i < n; ++i) {
+      Holders& heldSet = *list.heldSets[from + i];
+      if (found[i] != heldSet.end()) heldSet.erase(found[i]);
+      // An ID registered elsewhere is kept only while some list here holds it.
+      if (heldSet.empty() && !peerHeld_.empty()) {
+        if (auto peer = peerHeld_.find(list[from + i]);
+            peer != peerHeld_.end() && &peer->second == &heldSet) {
+          peerHeld_.erase(peer);
+        }
+      }
     }
   }
-  owner.second.clear();
+  list.clear();
+  list.heldSets.clear();
+}
+
+void ConnectionManager::moveHolders(Holders& from, Holders& to) {
+  for (ListEntry* owner : from) {
+    auto& sets = owner->second.heldSets;
+    std::replace(sets.begin(), sets.end(), &from, &to);
+  }
+  to = std::move(from);
 }
 
 asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
@@ -147,44 +185,79 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   auto channel = getUserFriends(userID);
   const FriendList friends = co_await takeFriendList(*channel);
   channel.reset();
+  // The list gets its room at once: grown entry by entry, it leaves a trail of freed blocks per
+  // user, which a million registrations turn into milliseconds of allocator work later. It
+  // holds friends who are online, so no more than the friend list names when friendships go
+  // both ways; bounded, so that a long friend list with few friends online costs little.
+  const std::size_t room = std::min<std::size_t>(friends.size(), kListRoom);
+  arrived.second.reserve(room);
+  arrived.second.heldSets.reserve(room);
   if (clustered) co_await cluster_->Registered(userID, friends);
+  co_await addToFriendsLists(userID, friends, &arrived);
+}
 
-  for (const auto& ownerID : friends) {
-    if (ownerID == userID) continue;
-    auto owner = onlineFriends.find(ownerID);
-    if (owner == onlineFriends.end()) continue;
-    // A friend named twice, or a list that holds the user from an earlier session, changes
-    // nothing and hears nothing.
-    if (!addToList(*owner, userID)) continue;
-    auto conn = connections.find(ownerID);
-    if (conn == connections.end()) continue;
-    // One broken connection must not keep the other friends from hearing of the user.
-    if (auto ec = co_await writeList(*conn->second, owner->second)) {
-      support::Logf("Error notifiying %s about %s : %v", ownerID, userID, ec.message());
+asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& userID,
+                                                           const FriendList& friends,
+                                                           ListEntry* arrived) {
+  // The owners are looked up a batch at a time before any is changed: with a million users
+  // online each lookup is a cache miss or two, and lookups with nothing between them overlap.
+  // Nothing changes the table meanwhile: the caller holds `lock`.
+  constexpr std::size_t kBatch = 16;
+  std::array<ListEntry*, kBatch> owners;
+  for (std::size_t from = 0; from < friends.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, friends.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& ownerID = friends[from + i];
+      auto owner = ownerID == userID ? onlineFriends.end() : onlineFriends.find(ownerID);
+      owners[i] = owner == onlineFriends.end() ? nullptr : &*owner;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ListEntry* owner = owners[i];
+      if (!owner) continue;
+      // A friend named twice, or a list that holds the user from an earlier session, changes
+      // nothing and hears nothing.
+      const bool added = arrived ? addToList(*owner, arrived->first, arrived->second.holders)
+                                 : addAnyToList(*owner, userID);
+      if (!added) continue;
+      Connection* conn = owner->second.conn;
+      if (!conn) continue;
+      // One broken connection must not keep the other friends from hearing of the user.
+      if (auto ec = co_await writeList(*conn, owner->second)) {
+        support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
+      }
     }
   }
 }
 
-asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& userID) {
-  auto own = onlineFriends.find(userID);
+asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& userID,
+                                                           decltype(onlineFriends)::iterator own) {
   clearList(*own);
-  Holders holding;
-  if (auto node = holders_.extract(std::string_view(own->first)))
-    holding = std::move(node.mapped());
+  Holders holding = std::move(own->second.holders);
+  // The entry goes after the notices: its (now empty) set is what the lists are searched for.
+  co_await removeFromLists(userID, std::move(holding), own->second.holders);
   onlineFriends.erase(own);
-  co_await removeFromLists(userID, std::move(holding));
 }
 
-asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID,
-                                                         Holders holding) {
+asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID, Holders holding,
+                                                         const Holders& heldSet) {
+  // The lists are fetched into the cache all at once, so that their misses overlap rather than
+  // come one per notice (a short list whole, since taking an entry out moves the rest).
+  for (ListEntry* owner : holding) {
+    const auto& list = owner->second;
+    __builtin_prefetch(list.heldSets.data());
+    const std::size_t lines = list.size() <= kPrefetchedEntries ? list.size() : 1;
+    for (std::size_t i = 0; i < lines; i += 2) __builtin_prefetch(list.data() + i);
+  }
   for (ListEntry* owner : holding) {
     auto& list = owner->second;
-    auto pos = std::find(list.begin(), list.end(), userID);
-    if (pos == list.end()) continue;
-    list.erase(pos);
-    auto conn = connections.find(owner->first);
-    if (conn == connections.end()) continue;
-    if (auto ec = co_await writeList(*conn->second, list)) {
+    // By the ID's set rather than by the ID: pointers, in a shorter array.
+    auto at = std::find(list.heldSets.begin(), list.heldSets.end(), &heldSet);
+    if (at == list.heldSets.end()) continue;
+    list.erase(list.begin() + (at - list.heldSets.begin()));
+    list.heldSets.erase(at);
+    Connection* conn = list.conn;
+    if (!conn) continue;
+    if (auto ec = co_await writeList(*conn, list)) {
       support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
     }
   }
@@ -213,11 +286,11 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
       if (own == self->onlineFriends.end()) continue;
       auto held = self->onlineFriends.find(friendID);
       if (held == self->onlineFriends.end()) continue;
-      auto conn = self->connections.find(userID);
-      if (conn == self->connections.end()) continue;
+      Connection* conn = own->second.conn;
+      if (!conn) continue;
       // Also a friend whose own registration has added it already: no change, no notice.
-      if (!self->addToList(*own, held->first)) continue;
-      if (auto werr = co_await writeList(*conn->second, own->second)) {
+      if (!self->addToList(*own, held->first, held->second.holders)) continue;
+      if (auto werr = co_await writeList(*conn, own->second)) {
         support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
         co_return;
       }
@@ -225,34 +298,30 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   }
 }
 
-// Cluster mode: the steps other relays ask for, and the index entries of users registered on
-// other relays, whose IDs `peerHeld_` keeps while some list here holds them.
+// Cluster mode: the steps other relays ask for, and the holder sets of users registered on
+// other relays, which `peerHeld_` keeps while some list here holds them.
 
-bool ConnectionManager::addAnyToList(ListEntry& owner, std::string_view id) {
-  if (auto local = onlineFriends.find(std::string(id)); local != onlineFriends.end()) {
-    return addToList(owner, local->first);
+bool ConnectionManager::addAnyToList(ListEntry& owner, const std::string& id) {
+  if (auto local = onlineFriends.find(id); local != onlineFriends.end()) {
+    return addToList(owner, local->first, local->second.holders);
   }
-  if (auto held = holders_.find(id); held != holders_.end()) return addToList(owner, held->first);
-  return addToList(owner, *peerHeld_.emplace(id).first);
+  auto peer = peerHeld_.try_emplace(id).first;
+  return addToList(owner, peer->first, peer->second);
 }
 
 void ConnectionManager::detach(decltype(onlineFriends)::iterator own) {
   if (own == onlineFriends.end()) return;
   clearList(*own);
-  if (auto node = holders_.extract(std::string_view(own->first))) {
-    node.key() = *peerHeld_.insert(own->first).first;
-    holders_.insert(std::move(node));
+  if (!own->second.holders.empty()) {
+    moveHolders(own->second.holders, peerHeld_.try_emplace(own->first).first->second);
   }
   onlineFriends.erase(own);
 }
 
-void ConnectionManager::adopt(const std::string& userID) {
-  auto peer = peerHeld_.find(userID);
+void ConnectionManager::adopt(ListEntry& own) {
+  auto peer = peerHeld_.find(own.first);
   if (peer == peerHeld_.end()) return;
-  if (auto node = holders_.extract(std::string_view(*peer))) {
-    node.key() = userID;
-    holders_.insert(std::move(node));
-  }
+  moveHolders(peer->second, own.second.holders);
   peerHeld_.erase(peer);
 }
 
@@ -272,17 +341,7 @@ asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg) {
 
 asio::awaitable<void> ConnectionManager::PeerRegistered(const std::string& user,
                                                         const FriendList& friends) {
-  for (const auto& ownerID : friends) {
-    if (ownerID == user) continue;
-    auto owner = onlineFriends.find(ownerID);
-    if (owner == onlineFriends.end()) continue;
-    if (!addAnyToList(*owner, user)) continue;
-    auto conn = connections.find(ownerID);
-    if (conn == connections.end()) continue;
-    if (auto ec = co_await writeList(*conn->second, owner->second)) {
-      support::Logf("Error notifiying %s about %s : %v", ownerID, user, ec.message());
-    }
-  }
+  co_await addToFriendsLists(user, friends, nullptr);
 }
 
 asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& user) {
@@ -290,10 +349,9 @@ asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& use
   if (onlineFriends.contains(user)) co_return;
   auto peer = peerHeld_.find(user);
   if (peer == peerHeld_.end()) co_return;
-  Holders holding;
-  if (auto node = holders_.extract(std::string_view(*peer))) holding = std::move(node.mapped());
+  Holders holding = std::move(peer->second);
+  co_await removeFromLists(user, std::move(holding), peer->second);
   peerHeld_.erase(peer);
-  co_await removeFromLists(user, std::move(holding));
 }
 
 void ConnectionManager::DropReplaced(const std::string& user) {
@@ -306,11 +364,10 @@ asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
                                                      const std::vector<bool>& elsewhere) {
   for (std::size_t i = 0; i < friends.size() && i < elsewhere.size(); ++i) {
     auto own = onlineFriends.find(user);
-    auto conn = connections.find(user);
-    if (own == onlineFriends.end() || conn == connections.end()) co_return;
+    if (own == onlineFriends.end() || !own->second.conn) co_return;
     if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
     if (!addAnyToList(*own, friends[i])) continue;
-    if (auto werr = co_await writeList(*conn->second, own->second)) {
+    if (auto werr = co_await writeList(*own->second.conn, own->second)) {
       support::Logf("Error notifiying %s about %s : %v", user, friends[i], werr.message());
       co_return;
     }
@@ -318,37 +375,45 @@ asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
 }
 
 asio::awaitable<void> ConnectionManager::DropPeerUsers() {
-  const std::vector<std::string> peers(peerHeld_.begin(), peerHeld_.end());
+  std::vector<std::string> peers;
+  peers.reserve(peerHeld_.size());
+  for (const auto& entry : peerHeld_) peers.push_back(entry.first);
   for (const auto& id : peers) co_await PeerUnregistered(id);
 }
 
 bool ConnectionManager::ListsAreConsistent() const {
-  size_t indexed = 0, peersIndexed = 0;
-  for (const auto& [heldID, holding] : holders_) {
-    auto held = onlineFriends.find(std::string(heldID));
-    auto peer = peerHeld_.find(std::string(heldID));
-    // The key is a view of the registered user's own key (or of its copy in `peerHeld_` for
-    // a user registered on another relay), not of some other copy.
-    const bool here = held != onlineFriends.end() && held->first.data() == heldID.data();
-    const bool elsewhere =
-        held == onlineFriends.end() && peer != peerHeld_.end() && peer->data() == heldID.data();
-    if (!here && !elsewhere) return false;
-    if (holding.empty()) return false;
-    peersIndexed += elsewhere;
-    indexed += holding.size();
-  }
-  size_t listed = 0;
+  // The holder set of a held ID: in its entry here, or in `peerHeld_` when registered on
+  // another relay (never both, never neither).
+  auto setOf = [this](const std::string& id) -> const Holders* {
+    auto here = onlineFriends.find(id);
+    auto peer = peerHeld_.find(id);
+    if (here != onlineFriends.end())
+      return peer == peerHeld_.end() ? &here->second.holders : nullptr;
+    return peer == peerHeld_.end() ? nullptr : &peer->second;
+  };
+  size_t listed = 0, indexed = 0;
   for (const auto& entry : onlineFriends) {
-    for (const auto& heldID : entry.second) {
-      if (std::count(entry.second.begin(), entry.second.end(), heldID) != 1) return false;
-      auto it = holders_.find(heldID);
-      if (it == holders_.end() || !it->second.contains(const_cast<ListEntry*>(&entry))) {
+    const auto& list = entry.second;
+    auto conn = connections.find(entry.first);
+    if (list.conn != (conn == connections.end() ? nullptr : conn->second.get())) return false;
+    if (list.heldSets.size() != list.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (std::count(list.begin(), list.end(), list[i]) != 1) return false;
+      const Holders* heldSet = setOf(list[i]);
+      if (heldSet == nullptr || list.heldSets[i] != heldSet ||
+          !heldSet->contains(const_cast<ListEntry*>(&entry))) {
         return false;
       }
     }
-    listed += entry.second.size();
+    listed += list.size();
+    indexed += list.holders.size();
   }
-  return indexed == listed && peersIndexed == peerHeld_.size();
+  for (const auto& [id, holding] : peerHeld_) {
+    if (holding.empty() || onlineFriends.contains(id)) return false;
+    indexed += holding.size();
+  }
+  // Each list entry is in its ID's set (above), so equal totals leave no set member without one.
+  return indexed == listed;
 }
 
 }  // namespace realtime

@@ -7,12 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "realtime/cluster_hooks.hpp"
@@ -33,10 +33,28 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends,
                     MessageStore storeMessage);
 
+  struct OnlineList;
+  // The lists that hold one user, as their entries in `onlineFriends`. Open addressing: with a
+  // million users online every node of a node-based set is a cache miss of its own.
+  using Holders = boost::unordered_flat_set<std::pair<const std::string, OnlineList>*>;
+
+  // A user's online-friends list (the vector itself), kept with what the operations on the user
+  // need next, so that one lookup of the user reaches all of it: with a million users online
+  // each further lookup is a cache miss or more.
+  struct OnlineList : std::vector<std::string> {
+    // The lists that hold this user: the user's part of the reverse index.
+    Holders holders;
+    // For each ID of the list, at the same position, the holder set of that ID (the `holders` of
+    // its entry here, or its set in `peerHeld_`), so that emptying the list looks nothing up.
+    std::vector<Holders*> heldSets;
+    // The user's connection, owned by `connections`; null once it has left that table.
+    Connection* conn = nullptr;
+  };
+
   // Both tables have the same keys, the registered user IDs, whenever `lock` is free. An
   // online-friends list holds registered IDs only, each at most once, in order of addition.
   std::unordered_map<std::string, std::shared_ptr<Connection>> connections;
-  std::unordered_map<std::string, std::vector<std::string>> onlineFriends;
+  std::unordered_map<std::string, OnlineList> onlineFriends;
   const FriendLookup getUserFriends;
   const MessageStore storeMessage;
   support::AsyncMutex lock;
@@ -60,8 +78,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   boost::asio::awaitable<void> SendToReceiver(Message msg);
 
   // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
-  // or an ID that is registered nowhere (here, or on another relay in cluster mode). Walks
-  // everything; for tests, with `lock` free.
+  // or an ID that is registered nowhere (here, or on another relay in cluster mode), and each
+  // entry's connection is the one `connections` has for it. Walks everything; for tests, with
+  // `lock` free.
   bool ListsAreConsistent() const;
 
   // Cluster mode: set once before serving. Without it nothing leaves this relay.
@@ -87,44 +106,40 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
  private:
   using ListEntry = decltype(onlineFriends)::value_type;
 
-  // A view hashed without the node keeping a copy of the hash, so that an index entry is one
-  // link and one pointer (the standard hash of a view is cached in every node).
-  struct ViewHash {
-    size_t operator()(std::string_view id) const noexcept {
-      return std::hash<std::string_view>{}(id);
-    }
-  };
-  // The lists that hold one user, as their entries in `onlineFriends`.
-  using Holders = std::unordered_set<ListEntry*>;
-
-  // Appends `held` (a key of `onlineFriends`) to the list of `owner` unless the list holds it
-  // already. True when it was appended.
-  bool addToList(ListEntry& owner, std::string_view held);
+  // Appends `heldID` to the list of `owner` unless the list holds it already; `heldSet` is the
+  // ID's holder set. True when it was appended.
+  bool addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet);
   // Empties the list of `owner` and takes it out of the reverse index.
   void clearList(ListEntry& owner);
+  // Moves the holder set of one ID from `from` to `to` and points its lists at the new place.
+  static void moveHolders(Holders& from, Holders& to);
 
   // Appends `id` to `owner`'s list whether or not `id` is registered here (cluster mode).
-  bool addAnyToList(ListEntry& owner, std::string_view id);
-  // Notifies each list of `holding` that `userID` left it.
-  boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding);
+  bool addAnyToList(ListEntry& owner, const std::string& id);
+  // Adds `userID` to the lists of the users registered here whom `friends` names, and notifies
+  // the owners of the lists it changed. `arrived` is the user's entry here, or null for a user
+  // registered on another relay.
+  boost::asio::awaitable<void> addToFriendsLists(const std::string& userID,
+                                                 const FriendList& friends, ListEntry* arrived);
+  // Takes `userID` out of each list of `holding` and notifies its owner. `heldSet` is the set
+  // that the lists point at for `userID` (emptied already, but still in place).
+  boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding,
+                                               const Holders& heldSet);
   // `own` leaves the tables while other lists keep holding its ID.
   void detach(decltype(onlineFriends)::iterator own);
-  // A user registering here whom lists held as registered elsewhere: the index now points at
-  // the new entry's key.
-  void adopt(const std::string& userID);
+  // A user registering here whom lists held as registered elsewhere: its holders move to `own`.
+  void adopt(ListEntry& own);
 
   boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
-  boost::asio::awaitable<void> announceDeparture(const std::string& userID);
+  boost::asio::awaitable<void> announceDeparture(const std::string& userID,
+                                                 decltype(onlineFriends)::iterator own);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
                                                          std::string userID);
 
-  // The reverse index, kept with the lists under `lock`: for each ID that some list holds, the
-  // entries of `onlineFriends` whose lists hold it. Keys are views of keys of `onlineFriends`,
-  // whose nodes stay where they are until the user unregisters.
-  std::unordered_map<std::string_view, Holders, ViewHash> holders_;
-  // Cluster mode: the IDs that lists hold but that are registered on other relays, as the
-  // keys' storage for `holders_` (empty on a single relay).
-  std::unordered_set<std::string> peerHeld_;
+  // Cluster mode: the IDs that lists hold but that are registered on other relays, with their
+  // holder sets (the rest of the reverse index; empty on a single relay). Node-based, since the
+  // lists point at the sets.
+  std::unordered_map<std::string, Holders> peerHeld_;
   std::shared_ptr<ClusterHooks> cluster_;
   boost::asio::any_io_executor ex_;
 };
