@@ -133,6 +133,17 @@ class Cluster : public ::testing::Test {
     }
   }
 
+  // What one sender's relay stored, in its order: the relays of two senders store apart, so
+  // only each sender's own messages have an order to check.
+  static std::vector<std::string> From(const std::string& sender,
+                                       const std::vector<std::string>& stored) {
+    std::vector<std::string> out;
+    for (const auto& s : stored) {
+      if (s.starts_with(sender + ">")) out.push_back(s);
+    }
+    return out;
+  }
+
   std::vector<std::string> StoredNow() const {
     std::vector<std::string> out;
     for (const auto& call : backend_->calls()) {
@@ -184,13 +195,11 @@ TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
   std::vector<std::string> stored;
   for (int i = 0; i < kCount; ++i) stored.push_back("alice>bob:m" + std::to_string(i));
   stored.push_back("alice>bob:last");
-  // Each sender's relay stores in its own order; bob's reply may be stored by node 2 before
-  // node 1 has stored alice's last message, so it is checked apart.
-  auto storedGot = Stored(stored.size() + 1);
-  auto back = std::find(storedGot.begin(), storedGot.end(), "bob>alice:back");
-  ASSERT_NE(back, storedGot.end());
-  storedGot.erase(back);
-  EXPECT_EQ(storedGot, stored);
+  // Bob's reply may be stored by node 2 before node 1 has stored alice's last message.
+  const auto storedGot = Stored(stored.size() + 1);
+  EXPECT_EQ(storedGot.size(), stored.size() + 1);
+  EXPECT_EQ(From("alice", storedGot), stored);
+  EXPECT_EQ(From("bob", storedGot), std::vector<std::string>{"bob>alice:back"});
 }
 
 TEST_F(Cluster, FriendsOnOtherNodesSeeEachOtherComeAndGo) {
@@ -240,8 +249,12 @@ TEST_F(Cluster, AUserMovingToAnotherNodeStaysOnlineAndGetsItsMessagesThere) {
 
   bobNew->Close();
   EXPECT_EQ(alice->ReadText(), List({}));
-  EXPECT_EQ(Stored(), (std::vector<std::string>{"alice>bob:where are you", "alice>bob:still there",
-                                                "bob>alice:yes"}));
+  // Bob's answer is stored by his relay, maybe before alice's relay has stored her message.
+  const auto stored = Stored(3);
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(From("alice", stored),
+            (std::vector<std::string>{"alice>bob:where are you", "alice>bob:still there"}));
+  EXPECT_EQ(From("bob", stored), std::vector<std::string>{"bob>alice:yes"});
 }
 
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
