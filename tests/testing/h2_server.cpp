@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,9 @@ void H2Server::Accept() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    // Small frames (WINDOW_UPDATE, replies) must not wait for the client's delayed ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     auto conn = make_("ipv4:" + std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)));
