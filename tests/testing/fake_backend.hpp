@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Chat.pb.h"
+#include "backend_call.hpp"
 #include "servegrpc/status.hpp"
 
 namespace testing_support {
@@ -25,14 +26,7 @@ class FakeBackend {
   using FriendsHandler = std::function<servegrpc::Status(const UserID&, UsersIDsListResponse*)>;
   using StoreHandler = std::function<servegrpc::Status(const MessageRequest&, MessageResponse*)>;
 
-  struct Call {
-    std::string method;         // "GetUserFollowingFollowers" or "SendMessage"
-    std::string peer;           // e.g. "ipv4:127.0.0.1:53422": one per TCP connection
-    std::string authority;      // ":authority" as received
-    std::string userid;         // GetUserFollowingFollowers
-    MessageRequest message;     // SendMessage
-    bool has_deadline = false;  // the request carried a "grpc-timeout"
-  };
+  using Call = BackendCall;
 
   // Starts on 127.0.0.1 with `port`, or a port chosen by the system for 0. Default answers:
   // an empty friend list and a stored message. port() is 0 when the port could not be taken.
