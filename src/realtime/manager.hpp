@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <functional>
 #include <memory>
@@ -53,7 +54,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // Both tables have the same keys, the registered user IDs, whenever `lock` is free. An
   // online-friends list holds registered IDs only, each at most once, in order of addition.
-  std::unordered_map<std::string, std::shared_ptr<Connection>> connections;
+  // Open addressing: a node-based table costs an unregistration a miss for the node and more
+  // for its neighbours when it is erased. Nothing keeps a pointer into it (entries cache the
+  // connection itself), so its slots may move.
+  boost::unordered_flat_map<std::string, std::shared_ptr<Connection>> connections;
   std::unordered_map<std::string, OnlineList> onlineFriends;
   const FriendLookup getUserFriends;
   const MessageStore storeMessage;
