@@ -174,6 +174,14 @@ struct Reply {
   }
 };
 
+// What a call sends: the headers' path and authority, and the message with its 5-byte prefix.
+// Owned by the call's race, which outlives every attempt that may submit it.
+struct Request {
+  std::string_view path;
+  const Target* target = nullptr;
+  std::string framed;
+};
+
 // One HTTP/2 connection to the backend: its socket, its nghttp2 session, and the state of
 // the one stream it carries. Shared by the coroutines that use it; destroyed on the
 // executor when the last of them lets go.
@@ -187,13 +195,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Our SETTINGS (the preface goes with them), the connection window, then the bytes out.
-  asio::awaitable<bool> Handshake() {
+  // With `early` set the request goes out in the same write: the peer's SETTINGS still decide
+  // whether the connection has completed, and a failure before them is a failure to connect.
+  asio::awaitable<bool> Handshake(bool early) {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindow);
+    if (early && !Submit()) co_return false;
     if (!co_await Flush()) co_return false;
     while (!settings_received) {
       if (!co_await ReadOnce()) co_return false;
@@ -205,8 +216,10 @@ class Connection {
     co_return true;
   }
 
-  // Sends the request and reads until the stream has ended or has a fault.
-  asio::awaitable<void> Exchange(std::string_view path, const Target& target) {
+  // Queues the request (`request` set before): false when nghttp2 refuses it, with the fault
+  // in the reply.
+  bool Submit() {
+    if (stream_id > 0) return true;
     const auto nv = [](std::string_view name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -215,8 +228,8 @@ class Connection {
     const nghttp2_nv headers[] = {
         nv(":method", "POST"),
         nv(":scheme", "http"),
-        nv(":path", path),
-        nv(":authority", target.authority),
+        nv(":path", request->path),
+        nv(":authority", request->target->authority),
         nv("content-type", "application/grpc"),
         nv("user-agent", kUserAgent),
         nv("te", "trailers"),
@@ -226,8 +239,15 @@ class Connection {
     stream_id = nghttp2_submit_request(session, nullptr, headers, std::size(headers), &body, this);
     if (stream_id < 0) {
       reply.fault = Error(StatusCode::INTERNAL, nghttp2_strerror(stream_id));
-      co_return;
+      return false;
     }
+    return true;
+  }
+
+  // Sends the request unless it has gone already and reads until the stream has ended or has
+  // a fault.
+  asio::awaitable<void> Exchange() {
+    if (!Submit()) co_return;
     const auto over = [this] { return reply.stream_closed || reply.fault || gave_up; };
     while (!over()) {
       if (!co_await Flush() || over()) break;
@@ -297,7 +317,7 @@ class Connection {
   bool gave_up = false;  // the call's bound ran out
   error_code io_error;
   std::optional<Status> protocol_error;
-  const std::string* request = nullptr;  // prefix and message, set before Exchange
+  const Request* request = nullptr;  // set before Handshake or Exchange, whichever submits it
   std::size_t request_sent = 0;
 
  private:
@@ -356,10 +376,11 @@ class Connection {
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
                           uint32_t* flags, nghttp2_data_source*, void* user) {
     auto* c = static_cast<Connection*>(user);
-    const std::size_t n = std::min(length, c->request->size() - c->request_sent);
-    std::memcpy(buf, c->request->data() + c->request_sent, n);
+    const std::string& framed = c->request->framed;
+    const std::size_t n = std::min(length, framed.size() - c->request_sent);
+    std::memcpy(buf, framed.data() + c->request_sent, n);
     c->request_sent += n;
-    if (c->request_sent == c->request->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (c->request_sent == framed.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -474,6 +495,7 @@ class Race : public std::enable_shared_from_this<Race> {
 
   void Start(const asio::any_io_executor& ex, const tcp::endpoint& where) {
     attempts.push_back({std::make_shared<Connection>(ex), false});
+    attempts.back().conn->request = &request;
     asio::co_spawn(ex, Run(shared_from_this(), attempts.size() - 1, where), asio::detached);
   }
 
@@ -503,6 +525,13 @@ class Race : public std::enable_shared_from_this<Race> {
   tcp::endpoint last_endpoint;
   bool over = false;  // the race is decided or given up; late finishers just close
 
+  // The call's request. Its path and target are only read while the call waits for the race;
+  // the message lives here, as long as any attempt.
+  Request request;
+  // A lone address has nothing to race: its attempt sends the request with its preface, which
+  // saves the call a round trip.
+  bool early = false;
+
  private:
   static asio::awaitable<void> Run(std::shared_ptr<Race> self, std::size_t i, tcp::endpoint where) {
     auto conn = self->attempts[i].conn;
@@ -510,7 +539,7 @@ class Race : public std::enable_shared_from_this<Race> {
     bool ok = false;
     if (!ec && !self->over) {
       conn->socket.set_option(tcp::no_delay(true), ec);
-      ok = co_await conn->Handshake();
+      ok = co_await conn->Handshake(self->early);
       if (!ok) ec = conn->io_error ? conn->io_error : make_error_code(asio::error::eof);
     }
     self->attempts[i].done = true;
@@ -564,18 +593,20 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
     outcome.status = Error(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   };
 
+  // One timer bounds the whole call, armed once: when it runs out it wakes the wait under way
+  // (resolution, connecting) or cancels the exchange's socket waits, and the stream is reset
+  // on the way out.
+  auto race = std::make_shared<Race>(ex);
+  race->request.path = path;
+  race->request.target = &target;
   // The 5-byte prefix (not compressed, big-endian length) and the message in one buffer.
-  std::string framed;
+  std::string& framed = race->request.framed;
   const std::size_t size = request.ByteSizeLong();
   framed.resize(5 + size);
   framed[0] = 0;
   for (int i = 0; i < 4; ++i) framed[1 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
   request.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(framed.data() + 5));
 
-  // One timer bounds the whole call, armed once: when it runs out it wakes the wait under way
-  // (resolution, connecting) or cancels the exchange's socket waits, and the stream is reset
-  // on the way out.
-  auto race = std::make_shared<Race>(ex);
   asio::steady_timer bound(ex);
   bound.expires_at(call_deadline);
   bound.async_wait([race](error_code ec) {
@@ -628,6 +659,7 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
 
   std::vector<tcp::endpoint> addresses = std::move(given);
   for (const auto& entry : race->resolved) addresses.push_back(entry.endpoint());
+  race->early = addresses.size() == 1;
   const auto connect_deadline = Clock::now() + kConnectTimeout;
   std::size_t next = 0;
   auto next_at = Clock::now();
@@ -669,8 +701,7 @@ asio::awaitable<Outcome> Call(const Target& target, std::vector<tcp::endpoint> g
   // Connected in the turn in which the bound ran out, before the call saw it.
   if (race->expired) conn->gave_up = true;
 
-  conn->request = &framed;
-  co_await conn->Exchange(path, target);
+  co_await conn->Exchange();
   bound.cancel();
   if (conn->gave_up && !conn->reply.stream_closed && !conn->reply.fault) {
     timed_out();

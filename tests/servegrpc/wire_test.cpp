@@ -225,9 +225,11 @@ TEST_F(Wire, ReplyOfExactlyFourMebibytesArrivesWhole) {
 }
 
 // Accepts one connection and never writes to it; tells when the client has closed it.
+// Accepts one connection and reads it until it closes; with an `answer`, sends that after the
+// first bytes and closes at once instead.
 class SilentListener {
  public:
-  SilentListener() {
+  explicit SilentListener(std::string answer = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -237,11 +239,15 @@ class SilentListener {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answer = std::move(answer)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       while (::recv(c, buf, sizeof buf, 0) > 0) {
+        if (!answer.empty()) {
+          ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+          break;
+        }
       }
       closed_ = true;
       ::close(c);
@@ -289,6 +295,15 @@ TEST_F(Wire, PickFirstMovesOnFromAFailedOrStalledAddress) {
 
   outcome = call({at(refused), at(refused)});
   EXPECT_EQ(Name(outcome.status.error_code()), "Unavailable");
+  EXPECT_NE(outcome.status.error_message().find("failed to connect to all addresses"),
+            std::string::npos)
+      << outcome.status.error_message();
+
+  // A lone address gets the request with the preface; a peer that answers it with anything
+  // but its SETTINGS still counts as a failure to connect.
+  SilentListener http1("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  outcome = call({at(http1.port())});
+  EXPECT_EQ(Name(outcome.status.error_code()), "Unavailable") << outcome.status.error_message();
   EXPECT_NE(outcome.status.error_message().find("failed to connect to all addresses"),
             std::string::npos)
       << outcome.status.error_message();
