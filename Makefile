@@ -51,9 +51,13 @@ test-asan: build-asan
 # them. Every other in-process backend is the nghttp2 fake, which TSan sees whole. The demo
 # backend runs as a gRPC C++ process here: tests/tsan.supp names frames inside those libraries
 # only. The bench smoke test runs its gRPC C++ peers with their reports off (tests/bench/smoke.sh).
+# Reports go to files, printed when the run fails: a test that captures its own stderr would
+# otherwise swallow them.
 test-tsan: build-tsan
-	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'fuzz|browser|grpc_in_process'
+	@rm -f $(TSAN_BUILD)/tsan-report.*
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-report" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE 'fuzz|browser|grpc_in_process' \
+	  || { for f in $(TSAN_BUILD)/tsan-report.*; do [ -e "$$f" ] && { echo "== $$f"; cat "$$f"; }; done; exit 1; }
 
 # Each fuzz target for FUZZ_SECONDS, one after the other; what grew the coverage is merged
 # into tests/fuzz/corpus/<target>. FUZZ_TARGETS="http_fuzz" runs only those named.
