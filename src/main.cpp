@@ -91,8 +91,9 @@ int main() {
     manager->SetCluster(node);
   }
 
-  app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
-    return endpoint::ChatSession(std::move(c), std::move(id), manager);
+  app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id,
+                                std::function<void()> ended) {
+    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended));
   });
 
   // The operator's listener, only when asked for: counters, histograms and health.

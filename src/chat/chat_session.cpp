@@ -1,40 +1,90 @@
 #include "chat/chat_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <optional>
+#include <utility>
+
 #include "metrics/metrics.hpp"
 #include "support/logger.hpp"
 
 namespace endpoint {
 
+namespace asio = boost::asio;
+
 void handleWebSocketError(const support::Error& err, const std::string& userID) {
   support::Logf("WebSocket error for user %s : %v", userID, err.message());
 }
 
-boost::asio::awaitable<void> ChatSession(std::shared_ptr<WsConnection> c, std::string id,
-                                         std::shared_ptr<realtime::ConnectionManager> manager) {
-  // Nothing is read before the registration is done; the client's messages wait meanwhile.
-  co_await manager->AddConnection(id, c);
+namespace {
 
+// What one session keeps between its reading tasks.
+struct Session {
+  Session(std::shared_ptr<WsConnection> c, std::string id,
+          std::shared_ptr<realtime::ConnectionManager> manager, std::function<void()> ended)
+      : c(std::move(c)), id(std::move(id)), manager(std::move(manager)), ended(std::move(ended)) {}
+  // Also when a task failed with an exception: the connection is closed either way.
+  ~Session() {
+    if (ended) ended();
+  }
+
+  std::shared_ptr<WsConnection> c;
+  std::string id;
+  std::shared_ptr<realtime::ConnectionManager> manager;
   // One record for the whole session: a member that a message leaves out keeps the value the
   // previous message gave it.
   realtime::Message msg;
+  std::function<void()> ended;
+};
+
+// Reads and relays every message at hand; when the client has nothing more for now, the task
+// ends and only the socket's wait remains, which starts the next task.
+asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
   while (true) {
-    support::Error err = co_await c->Read(msg);
-    if (err) {
-      handleWebSocketError(err, id);
-      co_await manager->RemoveConnection(id, c);
-      c->Close();
-      break;
+    std::optional<support::Error> got = co_await s->c->ReadAvailable(s->msg);
+    if (!got) {
+      WsConnection& c = *s->c;
+      c.WaitReadable([s = std::move(s)]() mutable {
+        auto ex = s->c->get_executor();
+        asio::co_spawn(ex, Serve(std::move(s)), support::LogSessionFailure);
+      });
+      co_return;
     }
+    if (const support::Error& err = *got) {
+      handleWebSocketError(err, s->id);
+      co_await s->manager->RemoveConnection(s->id, s->c);
+      s->c->Close();
+      // Deliberately a second unregistration, as the session has always ended: it finds the
+      // user gone and changes nothing, and callers see the same sequence as before.
+      co_await s->manager->RemoveConnection(s->id, s->c);
+      co_return;
+    }
+    const realtime::Message& msg = s->msg;
     metrics::MessageReceived();
     support::Logf("Received message form %s to %s : %s", msg.Sender, msg.Recever, msg.Content);
-    if (msg.Sender != id) {
+    if (msg.Sender != s->id) {
       metrics::WrongSender();
       continue;
     }
     // A copy, so the next read may overwrite `msg` at once.
-    co_await manager->SendToReceiver(msg);
+    co_await s->manager->SendToReceiver(msg);
   }
-  co_await manager->RemoveConnection(id, c);
+}
+
+// Nothing is read before the registration is done; the client's messages wait meanwhile.
+asio::awaitable<void> Register(std::shared_ptr<Session> s) {
+  co_await s->manager->AddConnection(s->id, s->c);
+  co_await Serve(std::move(s));
+}
+
+}  // namespace
+
+void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
+                      std::shared_ptr<realtime::ConnectionManager> manager,
+                      std::function<void()> ended) {
+  auto ex = c->get_executor();
+  auto s =
+      std::make_shared<Session>(std::move(c), std::move(id), std::move(manager), std::move(ended));
+  asio::co_spawn(ex, Register(std::move(s)), support::LogSessionFailure);
 }
 
 }  // namespace endpoint

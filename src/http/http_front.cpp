@@ -16,12 +16,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -40,8 +40,9 @@ struct FrontState {
   HttpTimeouts timeouts;
   HttpFront::WebSocketHandler handler;
   std::optional<auth::TokenCheck> tokens;  // signed identities, when set
-  // Connections whose handler runs; only touched on the front's executor.
-  std::unordered_set<WsConnection*> open;
+  // Connections whose session runs; only touched on the front's executor. An open-addressed
+  // set: a node per connection would cost more than the rest of the front's share of it.
+  boost::unordered_flat_set<WsConnection*> open;
   // Set by GoAway: the close frame that every connection gets, new ones included.
   std::optional<std::pair<std::uint16_t, std::string>> goAway;
 };
@@ -115,17 +116,6 @@ bool IsPassingAcceptFailure(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::interrupted || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-void LogSessionFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    support::Logf("http session: %v", ex.what());
-  } catch (...) {
-    support::Log("http session: unknown failure");
-  }
 }
 
 using Clock = std::chrono::steady_clock;
@@ -212,18 +202,16 @@ asio::awaitable<void> HttpSession::LingeringClose() {
   }
 }
 
-asio::awaitable<void> RunWebSocket(std::shared_ptr<FrontState> shared,
-                                   std::shared_ptr<WsConnection> c, std::string id) {
-  shared->open.insert(c.get());
+void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<WsConnection> c,
+                    std::string id) {
+  WsConnection* raw = c.get();
+  shared->open.insert(raw);
   // A handshake that was under way when the drain began still gets its close frame.
   if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second);
-  struct Leave {
-    FrontState& front;
-    WsConnection* c;
-    ~Leave() { front.open.erase(c); }
-  } leave{*shared, c.get()};
-  co_await shared->handler(c, std::move(id));
-  c->Close();
+  shared->handler(std::move(c), std::move(id), [shared, raw] {
+    raw->Close();
+    shared->open.erase(raw);
+  });
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontState> shared) {
@@ -326,10 +314,8 @@ asio::awaitable<void> HttpSession::Run() {
 
     if (decision.upgradeUserId) {
       // Bytes read past the request are the first bytes of the WebSocket stream.
-      auto ex = socket_.get_executor();
       auto c = std::make_shared<WsConnection>(std::move(socket_), std::move(in_));
-      asio::co_spawn(ex, RunWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId)),
-                     LogSessionFailure);
+      StartWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId));
       co_return;
     }
     if (!keepAlive) co_return co_await LingeringClose();
@@ -434,7 +420,7 @@ asio::awaitable<error_code> HttpFront::Serve() {
     error_code ignored;
     // Chat records are small; do not hold them back waiting for more.
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex_, ServeConnection(std::move(socket), shared_), LogSessionFailure);
+    asio::co_spawn(ex_, ServeConnection(std::move(socket), shared_), support::LogSessionFailure);
   }
 }
 

@@ -42,10 +42,12 @@ struct HttpTimeouts {
 
 class HttpFront {
  public:
-  // Runs on its own task, one per connection, after the 101 has been written; `id` is the
-  // route's user ID. The front closes the connection when it returns.
-  using WebSocketHandler =
-      std::function<boost::asio::awaitable<void>(std::shared_ptr<WsConnection> c, std::string id)>;
+  // Called once per connection, after the 101 has been written; `id` is the route's user ID.
+  // The handler starts the connection's session and hands it `ended`, which the session calls
+  // (once) when it has ended: the front then closes the connection and stops counting it. The
+  // session need not be a task that waits, so that an idle connection holds no coroutine.
+  using WebSocketHandler = std::function<void(std::shared_ptr<WsConnection> c, std::string id,
+                                              std::function<void()> ended)>;
 
   // The application with its CORS layer installed ahead of every path and method.
   HttpFront(boost::asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts = {});
@@ -78,7 +80,7 @@ class HttpFront {
   // let the io_context run out of work, and for the drain.
   void Close();
 
-  // The WebSocket connections whose handler has not returned yet.
+  // The WebSocket connections whose session has not ended yet.
   std::size_t OpenWebSockets() const;
 
   // Sends every open WebSocket connection a close frame with `code` and `reason`, and every one

@@ -320,6 +320,17 @@ void Log(std::string_view message) {
   Add(o, message);
 }
 
+void LogSessionFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    Logf("http session: %v", ex.what());
+  } catch (...) {
+    Log("http session: unknown failure");
+  }
+}
+
 void Fatal(std::string_view message) {
   {
     Output& o = Out();

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ template <class... Args>
 [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
   Fatal(Format(format, {std::string_view(args)...}));
 }
+
+// The completion of a connection's task (co_spawn): a task that ended with an exception is
+// logged as a failed session; nothing else is.
+void LogSessionFailure(std::exception_ptr e);
 
 // Standard output without time stamp, written through at once (it is often a pipe).
 void WriteStdout(std::string_view text);

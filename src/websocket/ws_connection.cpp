@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
+#include <stdexcept>
 #include <variant>
 
 #include "chat/json_records.hpp"
@@ -89,6 +90,20 @@ std::size_t FrameSize(std::string_view f) {
               static_cast<std::uint8_t>(f[3]));
 }
 
+// The same descriptor on a socket of the io_context's own executor type.
+WsSocket Rebind(tcp::socket s) {
+  auto* io = s.get_executor().target<asio::io_context::executor_type>();
+  if (!io)
+    throw std::invalid_argument("WsConnection: the socket's executor is not an io_context's");
+  WsSocket out(*io);
+  error_code ec;
+  const tcp protocol = s.local_endpoint(ec).protocol();
+  const tcp::socket::native_handle_type fd = s.release(ec);
+  if (!ec) out.assign(protocol, fd, ec);
+  if (ec) throw boost::system::system_error(ec, "WsConnection");
+  return out;
+}
+
 class WsCategoryImpl : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "websocket"; }
@@ -117,7 +132,7 @@ const boost::system::error_category& WsCategory() {
 error_code make_error_code(WsError e) { return {static_cast<int>(e), WsCategory()}; }
 
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
-  enum class State {
+  enum class State : std::uint8_t {
     kOpen,
     kCloseQueued,    // SendClose: records are refused; reads go on until the client's close
     kCloseAnswered,  // the read side sent a close frame: reads and records end
@@ -126,7 +141,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(tcp::socket s, std::string initial, WsTimeouts t)
-      : socket(std::move(s)), timeouts(t), pending(std::move(initial)) {
+      : socket(Rebind(std::move(s))), timeouts(t), pending(std::move(initial)) {
     // The HTTP read's buffer came along with these bytes; keep only the bytes.
     pending.shrink_to_fit();
     error_code ignored;
@@ -137,16 +152,16 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     socket.set_option(tcp::no_delay(true), ignored);
   }
 
-  tcp::socket socket;
+  WsSocket socket;
   WsTimeouts timeouts;
   State state = State::kOpen;
-  error_code why;  // for kBroken and kDead
+  bool drained = false;  // the last read found the socket empty, or emptied it
+  error_code why;        // for kBroken and kDead
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
-  std::size_t pending_pos = 0;
-  std::size_t unyielded = 0;  // bytes read since this connection last let the loop turn
-  bool drained = false;       // the last read found the socket empty, or emptied it
+  std::uint32_t pending_pos = 0;  // pending holds at most one read's bytes
+  std::uint32_t unyielded = 0;    // bytes read since this connection last let the loop turn
   ws::FrameParser parser;
 
   bool Sending() const { return state != State::kBroken && state != State::kDead; }
@@ -207,8 +222,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   // Waits until the socket takes more and sends it; past `bound` the connection is closed.
   asio::awaitable<void> SendWhenWritable(asio::steady_timer& bound, bool data_write) {
     using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (socket.async_wait(tcp::socket::wait_write, kNoThrow) ||
-                            bound.async_wait(kNoThrow));
+    auto result =
+        co_await (socket.async_wait(WsSocket::wait_write, kNoThrow) || bound.async_wait(kNoThrow));
     if (result.index() == 1) {
       metrics::WebSocketTimedOut(data_write);
       co_return Kill(WsError::kWriteTimeout);
@@ -293,28 +308,28 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return support::Error(ec.message());
   }
 
-  // The next data message, answering control frames meanwhile. Events come from the bytes
-  // kept, straight into a long message, or from the thread's buffer (keeping what the event
-  // leaves unused). One coroutine frame for all of it: an idle connection carries only this.
-  asio::awaitable<support::Error> Read(realtime::Message& msg) {
+  // The next data message, answering control frames meanwhile; nullopt when `wait` is false
+  // and the socket has to be waited for. Events come from the bytes kept, from the socket
+  // straight into a long message, or from the thread's buffer (keeping what the event leaves
+  // unused). One coroutine frame for all of it.
+  asio::awaitable<std::optional<support::Error>> Next(realtime::Message& msg, bool wait) {
     if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
     for (;;) {
       ws::Event ev;
       if (pending_pos < pending.size()) {
-        ev = parser.Parse(std::string_view(pending).substr(pending_pos), &pending_pos);
+        std::size_t used = pending_pos;
+        ev = parser.Parse(std::string_view(pending).substr(pending_pos), &used);
+        pending_pos = static_cast<std::uint32_t>(used);
         if (pending_pos == pending.size()) {
           std::string().swap(pending);
           pending_pos = 0;
         }
       } else if (state == State::kDead) {
         co_return support::Error(why.message());
-      } else if (std::span<char> direct = parser.DirectSpace(kReadBufferSize); !direct.empty()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(direct), kNoThrow);
-        if (ec) co_return ReadError(ec);
-        ev = parser.Filled(n);
       } else {
         if (drained) {
-          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+          if (!wait) co_return std::nullopt;
+          auto [ec] = co_await socket.async_wait(WsSocket::wait_read, kNoThrow);
           if (ec) co_return ReadError(ec);
           unyielded = 0;
         } else if (unyielded >= kReadBufferSize) {
@@ -322,17 +337,23 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           co_await asio::post(socket.get_executor(), asio::use_awaitable);
           unyielded = 0;
         }
-        std::span<char> buffer = ReadBuffer();
+        // A long payload is read straight into its message, the rest into the thread's buffer.
+        const std::span<char> direct = parser.DirectSpace(kReadBufferSize);
+        const std::span<char> into = direct.empty() ? ReadBuffer() : direct;
         error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
         // A short read took all there was: the next one waits first rather than find it empty.
-        drained = WouldBlock(ec) || n < buffer.size();
+        drained = WouldBlock(ec) || n < into.size();
         if (WouldBlock(ec)) continue;
         if (ec) co_return ReadError(ec);
-        unyielded += n;
-        std::size_t used = 0;
-        ev = parser.Parse(std::string_view(buffer.data(), n), &used);
-        if (used < n) pending.assign(buffer.data() + used, n - used);
+        unyielded += static_cast<std::uint32_t>(n);
+        if (!direct.empty()) {
+          ev = parser.Filled(n);
+        } else {
+          std::size_t used = 0;
+          ev = parser.Parse(std::string_view(into.data(), n), &used);
+          if (used < n) pending.assign(into.data() + used, n - used);
+        }
       }
       switch (ev.kind) {
         case ws::EventKind::kNeedMore:
@@ -371,8 +392,20 @@ WsConnection::WsConnection(tcp::socket socket, std::string initial, WsTimeouts t
 WsConnection::~WsConnection() { impl_->Kill(WsError::kClosed); }
 
 asio::awaitable<support::Error> WsConnection::Read(realtime::Message& msg) {
-  return impl_->Read(msg);
+  co_return *co_await impl_->Next(msg, true);
 }
+
+asio::awaitable<std::optional<support::Error>> WsConnection::ReadAvailable(realtime::Message& msg) {
+  return impl_->Next(msg, false);
+}
+
+WsSocket& WsConnection::ReadWaitSocket() {
+  impl_->drained = false;
+  impl_->unyielded = 0;
+  return impl_->socket;
+}
+
+asio::any_io_executor WsConnection::get_executor() const { return impl_->socket.get_executor(); }
 
 asio::awaitable<error_code> WsConnection::WriteMessage(const realtime::Message& msg) {
   co_return impl_->QueueRecord([&](std::string& out) { EncodeMessage(msg, out); });

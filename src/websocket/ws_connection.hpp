@@ -7,12 +7,15 @@
 // read side's control answers (pong, close) go out between whole data frames.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,17 +54,56 @@ enum class WsError {
 const boost::system::error_category& WsCategory();
 boost::system::error_code make_error_code(WsError e);
 
+// The connection's socket, bound to its io_context's own executor rather than a polymorphic
+// one: that makes the socket, and the wait an idle connection keeps on it, smaller by half.
+using WsSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// Allocates exactly what is asked for. Asio's default for handlers recycles freed blocks of
+// any larger size; the wait that an idle connection keeps would hold one for as long as it lasts.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 class WsConnection : public realtime::Connection,
                      public std::enable_shared_from_this<WsConnection> {
  public:
   // `initial` holds the bytes that the HTTP read took past the upgrade request: they are the
-  // first bytes of the WebSocket stream.
+  // first bytes of the WebSocket stream. The socket's executor must be an io_context's.
   WsConnection(boost::asio::ip::tcp::socket socket, std::string initial, WsTimeouts timeouts = {});
   ~WsConnection() override;
 
   // Waits for the next data message (text or binary), answering control frames meanwhile,
-  // and decodes its first JSON value into `msg`. Only one Read at a time.
+  // and decodes its first JSON value into `msg`. Only one Read (or ReadAvailable) at a time.
   boost::asio::awaitable<support::Error> Read(realtime::Message& msg);
+
+  // Like Read, but where Read would wait for the client's next bytes it completes with nullopt
+  // instead: then WaitReadable, and ReadAvailable again once it has called back. A reader that
+  // waits this way holds no coroutine while its client is silent, only the socket's wait.
+  boost::asio::awaitable<std::optional<support::Error>> ReadAvailable(realtime::Message& msg);
+
+  // Calls `ready()` once, on the connection's executor, when the socket has bytes, has ended or
+  // was closed; ReadAvailable then tells which. Keep `ready` small: an idle connection holds it.
+  template <class Ready>
+  void WaitReadable(Ready ready) {
+    ReadWaitSocket().async_wait(
+        WsSocket::wait_read,
+        boost::asio::bind_allocator(
+            ExactAllocator<void>{},
+            [ready = std::move(ready)](const boost::system::error_code&) mutable { ready(); }));
+  }
+
+  boost::asio::any_io_executor get_executor() const;
 
   // Each queues one record as one text message and completes at once: an error means the
   // connection is closed (or closing) and the record was dropped.
@@ -79,6 +121,9 @@ class WsConnection : public realtime::Connection,
   void Close();
 
  private:
+  // The socket, ready for WaitReadable's wait: what the last read learnt of it is stale then.
+  WsSocket& ReadWaitSocket();
+
   struct Impl;
   std::shared_ptr<Impl> impl_;  // shared with the task that sends the queue
 };

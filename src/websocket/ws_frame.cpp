@@ -25,13 +25,13 @@ std::size_t ExtendedLengthSize(std::uint8_t len7) { return len7 == 126 ? 2 : len
 Event FrameParser::Fault(std::uint16_t code, std::string_view reason) {
   state_ = State::kFailed;
   fault_code_ = code;
-  fault_.assign(reason);
-  return {EventKind::kFault, fault_code_, fault_};
+  control_.assign(reason);  // the parser reads nothing more, so the control buffer is free
+  return {EventKind::kFault, fault_code_, control_};
 }
 
 void FrameParser::Unmask(char* p, std::size_t n) {
-  std::size_t phase = mask_pos_ & 3;
-  mask_pos_ += n;
+  std::size_t phase = mask_phase_;
+  mask_phase_ = static_cast<std::uint8_t>((mask_phase_ + n) & 3);
   std::size_t i = 0;
   for (; i < n && phase != 0; ++i, phase = (phase + 1) & 3) p[i] ^= static_cast<char>(mask_[phase]);
   // Phase 0 from here: eight bytes at a time.
@@ -62,8 +62,8 @@ Event FrameParser::HeaderDone() {
     return Fault(kCloseMessageTooBig, "read limit exceeded");
   }
   remaining_ = length;
-  mask_pos_ = 0;
-  control_len_ = 0;
+  mask_phase_ = 0;
+  control_.clear();
   state_ = State::kPayload;
   if (remaining_ == 0) return FrameDone();
   return {};
@@ -73,14 +73,14 @@ Event FrameParser::FrameDone() {
   state_ = State::kHeader;
   switch (opcode_) {
     case Opcode::kPing:
-      return {EventKind::kPing, 0, std::string_view(control_.data(), control_len_)};
+      return {EventKind::kPing, 0, control_};
     case Opcode::kPong:
-      return {EventKind::kPong, 0, std::string_view(control_.data(), control_len_)};
+      return {EventKind::kPong, 0, control_};
     case Opcode::kClose: {
-      if (control_len_ < 2) return {EventKind::kClose, kCloseNoStatus, {}};
+      if (control_.size() < 2) return {EventKind::kClose, kCloseNoStatus, {}};
       const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
                                                    static_cast<std::uint8_t>(control_[1]));
-      const std::string_view reason(control_.data() + 2, control_len_ - 2);
+      const std::string_view reason = std::string_view(control_).substr(2);
       if (!AcceptedCloseCode(code)) {
         return Fault(kCloseProtocolError, "invalid close code " + std::to_string(code));
       }
@@ -100,7 +100,7 @@ Event FrameParser::FrameDone() {
 }
 
 Event FrameParser::Parse(std::string_view in, std::size_t* used) {
-  if (state_ == State::kFailed) return {EventKind::kFault, fault_code_, fault_};
+  if (state_ == State::kFailed) return {EventKind::kFault, fault_code_, control_};
   if (message_ready_) {
     message_ready_ = false;
     message_len_ = 0;
@@ -155,7 +155,7 @@ Event FrameParser::Parse(std::string_view in, std::size_t* used) {
       const std::size_t need = 2 + ExtendedLengthSize(hdr_[1] & 0x7F) + 4;
       const std::size_t take = std::min(need - hdr_len_, in.size() - i);
       std::memcpy(&hdr_[hdr_len_], in.data() + i, take);
-      hdr_len_ += take;
+      hdr_len_ = static_cast<std::uint8_t>(hdr_len_ + take);
       i += take;
       if (hdr_len_ < need) break;
       ev = HeaderDone();
@@ -167,8 +167,9 @@ Event FrameParser::Parse(std::string_view in, std::size_t* used) {
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - i));
     char* dst;
     if (IsControl(opcode_)) {
-      dst = control_.data() + control_len_;
-      control_len_ += take;
+      const std::size_t at = control_.size();
+      control_.resize(at + take);
+      dst = control_.data() + at;
     } else {
       if (message_.size() < message_len_ + take) message_.resize(message_len_ + take);
       dst = message_.data() + message_len_;

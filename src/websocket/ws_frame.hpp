@@ -70,7 +70,7 @@ class FrameParser {
   void ReleaseMessage();
 
  private:
-  enum class State { kHeader, kPayload, kFailed };
+  enum class State : std::uint8_t { kHeader, kPayload, kFailed };
 
   Event Fault(std::uint16_t code, std::string_view reason);
   Event HeaderDone();
@@ -78,29 +78,25 @@ class FrameParser {
   void Unmask(char* p, std::size_t n);
 
   std::size_t max_message_;
-  State state_ = State::kHeader;
+  std::uint64_t remaining_ = 0;  // payload bytes still to come of the frame under way
+
+  // A data message's reassembly buffer; a control frame's payload, or once failed the fault's
+  // reason. Strings, not inline arrays, so that a parser between frames costs a connection little.
+  std::string message_;
+  std::size_t message_len_ = 0;  // bytes of message_ in use (it may hold spare room)
+  std::string control_;
 
   // The header under way: up to 2 + 8 (length) + 4 (mask) bytes.
   std::array<std::uint8_t, 14> hdr_{};
-  std::size_t hdr_len_ = 0;
-
-  // The frame under way.
+  std::array<std::uint8_t, 4> mask_{};
+  std::uint8_t hdr_len_ = 0;
+  std::uint8_t mask_phase_ = 0;  // payload bytes seen so far, modulo 4
+  State state_ = State::kHeader;
   Opcode opcode_ = Opcode::kText;
   bool fin_ = false;
-  std::array<std::uint8_t, 4> mask_{};
-  std::uint64_t remaining_ = 0;  // payload bytes still to come
-  std::size_t mask_pos_ = 0;     // payload bytes seen so far, for the mask's phase
-
-  // A control frame's payload; a data message's reassembly buffer.
-  std::array<char, kMaxControlPayload> control_{};
-  std::size_t control_len_ = 0;
-  std::string message_;
-  std::size_t message_len_ = 0;  // bytes of message_ in use (it may hold spare room)
-  bool in_message_ = false;      // a data frame without FIN was seen
-  bool message_ready_ = false;   // the last event was kMessage; clear the buffer on the next call
-
+  bool in_message_ = false;     // a data frame without FIN was seen
+  bool message_ready_ = false;  // the last event was kMessage; clear the buffer on the next call
   std::uint16_t fault_code_ = 0;
-  std::string fault_;
 };
 
 // Writes the header of an unmasked server frame to `out` and returns its size.

@@ -54,6 +54,14 @@ void Check(bool ok, const char* what) {
   }
 }
 
+asio::awaitable<void> ReadAll(std::shared_ptr<endpoint::WsConnection> c,
+                              std::function<void()> ended) {
+  realtime::Message msg;
+  while (!co_await c->Read(msg)) {
+  }
+  ended();
+}
+
 // The front for the whole run, on a loopback port of its own.
 struct Front {
   asio::io_context ioc;
@@ -62,12 +70,10 @@ struct Front {
 
   Front() {
     // After a 101 the connection reads WebSocket messages until its read fails.
-    front.HandleWebSocket(
-        [](std::shared_ptr<endpoint::WsConnection> c, std::string) -> asio::awaitable<void> {
-          realtime::Message msg;
-          while (!co_await c->Read(msg)) {
-          }
-        });
+    front.HandleWebSocket([this](std::shared_ptr<endpoint::WsConnection> c, std::string,
+                                 std::function<void()> ended) {
+      asio::co_spawn(ioc, ReadAll(std::move(c), std::move(ended)), asio::detached);
+    });
     Check(!front.Listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)), "listen");
     where = front.LocalEndpoint();
     asio::co_spawn(ioc, front.Serve(), asio::detached);

@@ -13,8 +13,10 @@
 //
 // Input: byte 0 seeds the cutting and the writes; byte 1 says how many records are queued (low
 // nibble), whether the first piece is handed over as initial bytes (bit 4), whether the server
-// starts a close of its own half-way (bit 5), and whether the client reads lazily against a
-// small queue cap, so that the queue fills (bit 6). The rest is the stream.
+// starts a close of its own half-way (bit 5), whether the client reads lazily against a
+// small queue cap, so that the queue fills (bit 6), and whether the connection is read the way
+// the chat session reads it, what is at hand and then a wait on the socket (bit 7). The rest
+// is the stream.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +32,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,16 +197,35 @@ void RunOne(std::uint8_t seed, std::uint8_t shape, std::string_view stream) {
       std::make_shared<endpoint::WsConnection>(std::move(server), std::move(initial), timeouts);
 
   bool readerDone = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        realtime::Message msg;
-        while (!co_await c->Read(msg)) {
-        }
-        c->Close();
-        readerDone = true;
-      },
-      asio::detached);
+  realtime::Message msg;
+  std::function<void()> readAtHand = [&] {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          while (std::optional<support::Error> err = co_await c->ReadAvailable(msg)) {
+            if (*err) {
+              c->Close();
+              readerDone = true;
+              co_return;
+            }
+          }
+          c->WaitReadable([&] { readAtHand(); });
+        },
+        asio::detached);
+  };
+  if (shape & 0x80) {
+    readAtHand();
+  } else {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          while (!co_await c->Read(msg)) {
+          }
+          c->Close();
+          readerDone = true;
+        },
+        asio::detached);
+  }
 
   // Records in the order the connection accepted them.
   std::vector<std::string> accepted;

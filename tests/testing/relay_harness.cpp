@@ -60,8 +60,9 @@ Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts tim
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
       &servegrpc::SendMessageClient);
   auto manager = manager_;
-  front_->HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id) {
-    return endpoint::ChatSession(std::move(c), std::move(id), manager);
+  front_->HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id,
+                                    std::function<void()> ended) {
+    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended));
   });
   auto ec = front_->Listen({asio::ip::address_v4::loopback(), 0});
   EXPECT_FALSE(ec) << ec.message();

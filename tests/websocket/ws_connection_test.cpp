@@ -12,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -726,6 +728,105 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
     EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
     EXPECT_EQ(metrics::registry.controlTimeouts, before.controlTimeouts + 1);
     EXPECT_EQ(metrics::registry.writeTimeouts, before.writeTimeouts);
+  }
+}
+
+// The way a chat session reads: every message at hand, then a wait on the socket with no
+// coroutine left. `got` collects the senders read, or "error: " and the read's error text.
+asio::awaitable<void> ReadAtHand(WsConnection& c, Message& msg, std::vector<std::string>& got) {
+  while (std::optional<support::Error> r = co_await c.ReadAvailable(msg)) {
+    if (*r) {
+      got.push_back("error: " + r->message());
+      co_return;
+    }
+    got.push_back(msg.Sender);
+  }
+}
+
+// Waits for the socket and reads what is at hand, until `got` has grown by `n` entries.
+void WaitAndRead(Loopback& l, Message& msg, std::vector<std::string>& got, std::size_t n = 1) {
+  const std::size_t want = got.size() + n;
+  while (got.size() < want) {
+    bool ready = false;
+    l.conn->WaitReadable([&ready] { ready = true; });
+    l.RunUntil([&] { return ready; });
+    l.Run(ReadAtHand(*l.conn, msg, got));
+  }
+}
+
+TEST(WsConnectionReadAvailable, StopsWhereReadWouldWaitAndGoesOnAfterTheWait) {
+  Loopback l;
+  Message msg;
+  std::vector<std::string> got;
+  // Nothing sent yet: it completes at once, without a message.
+  l.Run(ReadAtHand(*l.conn, msg, got));
+  EXPECT_TRUE(got.empty());
+
+  bool ready = false;
+  l.conn->WaitReadable([&ready] { ready = true; });
+  l.Settle();
+  EXPECT_FALSE(ready) << "the wait ended with nothing sent";
+
+  // Two whole messages and the start of a third in one send: the two, then nothing.
+  const std::string third = Text(Json("c"));
+  l.Spawn(Send(l.client, Text(Json("a")) + Text(Json("b")) + third.substr(0, 3)));
+  l.RunUntil([&] { return ready; });
+  l.Run(ReadAtHand(*l.conn, msg, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  l.Spawn(Send(l.client, third.substr(3)));
+  WaitAndRead(l, msg, got);
+  EXPECT_EQ(got.back(), "c");
+
+  // A ping alone is answered, and no message comes of it.
+  l.Spawn(Send(l.client, Control(0x9, "p")));
+  bool pinged = false;
+  l.conn->WaitReadable([&pinged] { pinged = true; });
+  l.RunUntil([&] { return pinged; });
+  l.Run(ReadAtHand(*l.conn, msg, got));
+  EXPECT_EQ(got.size(), 3u);
+  std::string pong;
+  l.Run(Receive(l.client, 3, pong));
+  EXPECT_EQ(pong, "\x8A\x01p");
+
+  // A message longer than the thread's buffer, in two sends: read straight into the message.
+  const std::string json = Json("long", std::string(200000, 'x'));
+  const std::string frame = Text(json);
+  l.Spawn(Send(l.client, frame.substr(0, 100000)));
+  l.Settle();
+  l.Run(ReadAtHand(*l.conn, msg, got));
+  EXPECT_EQ(got.size(), 3u) << "a message came before its last bytes";
+  l.Spawn(Send(l.client, frame.substr(100000)));
+  WaitAndRead(l, msg, got);
+  EXPECT_EQ(got.back(), "long");
+  EXPECT_EQ(msg.Content.size(), 200000u);
+  ExpectNothingMore(l);
+}
+
+TEST(WsConnectionReadAvailable, TheWaitEndsWhenTheStreamDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(Loopback&)> end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"client ends", [](Loopback& l) { l.client.shutdown(tcp::socket::shutdown_send); },
+       "error: websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {"client closes",
+       [](Loopback& l) { l.Spawn(Send(l.client, Control(0x8, ClosePayload(1000, "")))); },
+       "error: websocket: close 1000 (normal)"},
+      {"connection closed", [](Loopback& l) { l.conn->Close(); },
+       "error: websocket: connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback l;
+    Message msg;
+    std::vector<std::string> got;
+    l.Run(ReadAtHand(*l.conn, msg, got));
+    c.end(l);
+    WaitAndRead(l, msg, got);
+    EXPECT_EQ(got, (std::vector<std::string>{c.error}));
   }
 }
 
