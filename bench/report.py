@@ -79,6 +79,19 @@ def presence_scale_section(j):
           f"{ratio(first['reg_p50_us'], last['reg_p50_us'])}, unregistration "
           f"{ratio(first['unreg_p50_us'], last['unreg_p50_us'])} (medians).")
         w("")
+    paired = j.get("paired", [])
+    if paired:
+        w("Paired: two managers of the sizes named, built by a storm each, sampled in turn (25")
+        w("samples of one, then 25 of the other), so that a drift in the machine's speed moves both")
+        w("alike; medians of the CPU time per operation.")
+        w("")
+        w("| friends | users | registration µs | ratio | unregistration µs | ratio | samples each |")
+        w("|---:|---:|---:|---:|---:|---:|---:|")
+        for p in paired:
+            r, u = p["reg_p50_us"], p["unreg_p50_us"]
+            w(f"| {p['friends']} | {p['small']:,} / {p['large']:,} | {us(r[0])} / {us(r[1])} | "
+              f"{r[1] / r[0]:.2f}× | {us(u[0])} / {us(u[1])} | {u[1] / u[0]:.2f}× | {p['samples']} |")
+        w("")
     storms = j.get("storms", [])
     if storms:
         w("Reconnect storm: every registration of N users started at once on an empty manager, until")

@@ -12,7 +12,12 @@
 //
 //   presence-scale [--users 1000,10000,100000,1000000] [--friends 10,200] [--samples 200]
 //                  [--storm 100000] [--baseline-max-users N] [--baseline-storm-max N]
-//                  [--max-entries 20000000] [--budget-s 20] [--json FILE]
+//                  [--max-entries 20000000] [--budget-s 20] [--paired 1000,1000000]
+//                  [--json FILE]
+//
+// --paired SMALL,LARGE also builds two relays of SMALL and LARGE users (the current manager, each
+// of --friends) and takes their samples in turn, a block of each: a drift in the machine's speed
+// then moves both alike, so the ratio of their costs is a figure of one run.
 
 #include <malloc.h>
 #include <time.h>
@@ -50,6 +55,7 @@ struct Options {
   long baselineStormMax = 20000;
   long maxEntries = 20'000'000;  // users x friends; beyond it the state does not fit in memory
   double budgetS = 20;           // per cell, for the baseline's samples
+  std::vector<long> paired;      // empty, or the two user counts taken in turn
   std::string json;
 };
 
@@ -57,7 +63,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: %s [--users N,..] [--friends K,..] [--samples S] [--storm N]\n"
                "          [--baseline-max-users N] [--baseline-storm-max N] [--max-entries E]\n"
-               "          [--budget-s S] [--json FILE]\n",
+               "          [--budget-s S] [--paired SMALL,LARGE] [--json FILE]\n",
                argv0);
   std::exit(2);
 }
@@ -103,6 +109,9 @@ Options Parse(int argc, char** argv) {
       o.maxEntries = num();
     } else if (a == "--budget-s") {
       o.budgetS = static_cast<double>(num());
+    } else if (a == "--paired") {
+      o.paired = ParseList(next(), argv[0]);
+      if (o.paired.size() != 2) Usage(argv[0]);
     } else if (a == "--json") {
       o.json = next();
     } else {
@@ -221,37 +230,50 @@ void Fill(realtime::baseline::ConnectionManager& m, long users, long friends,
   }
 }
 
+// One unregistration and one registration of sample user `j` of `samples` (spread over the
+// ring), each run to its end; their CPU times are appended, their writes counted.
+struct Samples {
+  std::vector<double> reg, unreg;
+  long regWrites = 0, unregWrites = 0;
+};
+
+template <class Manager>
+void SampleOnce(asio::io_context& io, Manager& m, long users, int j, int samples,
+                const std::shared_ptr<NullConnection>& conn, Samples& out) {
+  const std::string id = Name(static_cast<long>(j) * users / samples + 7, users);
+  const long w0 = conn->writes;
+  const double t0 = CpuUs();
+  asio::co_spawn(io, m.RemoveConnection(id, conn), asio::detached);
+  RunAll(io);
+  const double t1 = CpuUs();
+  const long w1 = conn->writes;
+  asio::co_spawn(io, m.AddConnection(id, conn), asio::detached);
+  RunAll(io);
+  const double t2 = CpuUs();
+  out.unreg.push_back(t1 - t0);
+  out.reg.push_back(t2 - t1);
+  out.unregWrites += w1 - w0;
+  out.regWrites += conn->writes - w1;
+}
+
 // One unregistration and one registration of each sample user, each run to its end.
 template <class Manager>
 void Sample(asio::io_context& io, Manager& m, Cell& cell, int samples, double budgetS,
             const std::shared_ptr<NullConnection>& conn) {
-  std::vector<double> reg, unreg;
-  long regWrites = 0, unregWrites = 0;
+  Samples got;
   const auto start = Clock::now();
   for (int j = 0; j < samples; ++j) {
-    const std::string id = Name(static_cast<long>(j) * cell.users / samples + 7, cell.users);
-    long w0 = conn->writes;
-    const double t0 = CpuUs();
-    asio::co_spawn(io, m.RemoveConnection(id, conn), asio::detached);
-    RunAll(io);
-    const double t1 = CpuUs();
-    long w1 = conn->writes;
-    asio::co_spawn(io, m.AddConnection(id, conn), asio::detached);
-    RunAll(io);
-    const double t2 = CpuUs();
-    unreg.push_back(t1 - t0);
-    reg.push_back(t2 - t1);
-    unregWrites += w1 - w0;
-    regWrites += conn->writes - w1;
+    SampleOnce(io, m, cell.users, j, samples, conn, got);
     if (j >= 4 && Seconds(Clock::now() - start) > budgetS) break;
   }
-  cell.samples = static_cast<int>(reg.size());
-  cell.regP50 = Percentile(reg, 0.5);
-  cell.regP99 = Percentile(reg, 0.99);
-  cell.unregP50 = Percentile(unreg, 0.5);
-  cell.unregP99 = Percentile(unreg, 0.99);
-  cell.writesPerReg = static_cast<double>(regWrites) / static_cast<double>(reg.size());
-  cell.writesPerUnreg = static_cast<double>(unregWrites) / static_cast<double>(unreg.size());
+  const auto n = static_cast<double>(got.reg.size());
+  cell.samples = static_cast<int>(got.reg.size());
+  cell.regP50 = Percentile(got.reg, 0.5);
+  cell.regP99 = Percentile(got.reg, 0.99);
+  cell.unregP50 = Percentile(got.unreg, 0.5);
+  cell.unregP99 = Percentile(got.unreg, 0.99);
+  cell.writesPerReg = static_cast<double>(got.regWrites) / n;
+  cell.writesPerUnreg = static_cast<double>(got.unregWrites) / n;
 }
 
 // Presence never stores; the manager still needs a store call.
@@ -264,7 +286,8 @@ Cell RunIndexed(const Options& o, long users, long friends) {
   asio::io_context io;
   auto conn = std::make_shared<NullConnection>();
   const size_t heap0 = HeapInUse();
-  auto m = realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends), NoStore);
+  auto m =
+      realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends), NoStore);
   Storm(io, *m, cell, conn);
   cell.bytesPerEntry =
       static_cast<double>(HeapInUse() - heap0) / static_cast<double>(users * friends);
@@ -308,6 +331,56 @@ std::string Us(double v) {
   return buf;
 }
 
+// Two relays of the current manager, of `small` and `large` users, built by a storm each and
+// then sampled in turn, so that both see the same machine.
+struct Relay {
+  asio::io_context io;
+  std::shared_ptr<NullConnection> conn = std::make_shared<NullConnection>();
+  std::shared_ptr<realtime::ConnectionManager> m;
+};
+
+struct Paired {
+  long friends, small, large;
+  int samples;
+  double reg[2], unreg[2];  // medians, small then large
+};
+
+Paired RunPaired(const Options& o, long friends) {
+  const long small = o.paired[0], large = o.paired[1];
+  auto build = [&](long users) {
+    auto relay = std::make_unique<Relay>();
+    relay->m = realtime::NewConnectionManager(relay->io.get_executor(),
+                                              RingLookup(relay->io, users, friends), NoStore);
+    Cell unused{"indexed", users, friends};
+    Storm(relay->io, *relay->m, unused, relay->conn);
+    return relay;
+  };
+  auto a = build(small);
+  auto b = build(large);
+  Samples sa, sb;
+  // In blocks rather than one by one, so that the large relay's misses do not evict the small
+  // one's state before each of its samples; a block lasts about a millisecond.
+  constexpr int kBlock = 25;
+  for (int from = 0; from < o.samples; from += kBlock) {
+    const int to = std::min(o.samples, from + kBlock);
+    for (int j = from; j < to; ++j) SampleOnce(a->io, *a->m, small, j, o.samples, a->conn, sa);
+    for (int j = from; j < to; ++j) SampleOnce(b->io, *b->m, large, j, o.samples, b->conn, sb);
+  }
+  const Paired p{friends,
+                 small,
+                 large,
+                 o.samples,
+                 {Percentile(sa.reg, 0.5), Percentile(sb.reg, 0.5)},
+                 {Percentile(sa.unreg, 0.5), Percentile(sb.unreg, 0.5)}};
+  const auto& reg = p.reg;
+  const auto& unreg = p.unreg;
+  std::printf("| %ld | %ld / %ld | %s / %s | %.2f | %s / %s | %.2f | %d |\n", friends, small, large,
+              Us(reg[0]).c_str(), Us(reg[1]).c_str(), reg[1] / reg[0], Us(unreg[0]).c_str(),
+              Us(unreg[1]).c_str(), unreg[1] / unreg[0], o.samples);
+  std::fflush(stdout);
+  return p;
+}
+
 void PrintRow(const Cell& c) {
   std::printf("| %ld | %ld | %s | %s | %s | %s | %s | %.0f / %.0f | %s | %s |%s\n", c.users,
               c.friends, c.code.c_str(), Us(c.regP50).c_str(), Us(c.regP99).c_str(),
@@ -319,7 +392,7 @@ void PrintRow(const Cell& c) {
 }
 
 void WriteJson(const std::string& path, const std::vector<Cell>& cells,
-               const std::vector<Cell>& storms) {
+               const std::vector<Cell>& storms, const std::vector<Paired>& paired) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) {
     std::perror(path.c_str());
@@ -340,6 +413,15 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells,
   for (size_t i = 0; i < cells.size(); ++i) one(cells[i], i + 1 == cells.size());
   std::fprintf(f, "  ],\n  \"storms\": [\n");
   for (size_t i = 0; i < storms.size(); ++i) one(storms[i], i + 1 == storms.size());
+  std::fprintf(f, "  ],\n  \"paired\": [\n");
+  for (size_t i = 0; i < paired.size(); ++i) {
+    const Paired& p = paired[i];
+    std::fprintf(f,
+                 "    {\"friends\": %ld, \"small\": %ld, \"large\": %ld, \"samples\": %d, "
+                 "\"reg_p50_us\": [%.3f, %.3f], \"unreg_p50_us\": [%.3f, %.3f]}%s\n",
+                 p.friends, p.small, p.large, p.samples, p.reg[0], p.reg[1], p.unreg[0], p.unreg[1],
+                 i + 1 == paired.size() ? "" : ",");
+  }
   std::fprintf(f, "  ]\n}\n");
   std::fclose(f);
 }
@@ -349,6 +431,7 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells,
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   std::vector<Cell> cells, storms;
+  std::vector<Paired> paired;
   std::printf(
       "| users | friends | code | registration p50 CPU µs | p99 | unregistration p50 CPU µs | p99 "
       "| "
@@ -390,6 +473,15 @@ int main(int argc, char** argv) {
     if (baselineStorm < o.storm) storm("indexed", baselineStorm, friends);
     storm("baseline", baselineStorm, friends);
   }
-  if (!o.json.empty()) WriteJson(o.json, cells, storms);
+  if (o.paired.size() == 2) {
+    std::printf(
+        "\n| paired: friends | users | registration p50 CPU µs | ratio | unregistration p50 CPU "
+        "µs | ratio | samples each |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (long friends : o.friends) {
+      if (o.paired[1] * friends <= o.maxEntries) paired.push_back(RunPaired(o, friends));
+    }
+  }
+  if (!o.json.empty()) WriteJson(o.json, cells, storms, paired);
   return 0;
 }
