@@ -230,13 +230,14 @@ void Fill(realtime::baseline::ConnectionManager& m, long users, long friends,
   }
 }
 
-// One unregistration and one registration of sample user `j` of `samples` (spread over the
-// ring), each run to its end; their CPU times are appended, their writes counted.
+// The CPU times of a manager's samples, and the writes they made.
 struct Samples {
   std::vector<double> reg, unreg;
   long regWrites = 0, unregWrites = 0;
 };
 
+// One unregistration and one registration of sample user `j` of `samples` (spread over the
+// ring), each run to its end; their CPU times are appended, their writes counted.
 template <class Manager>
 void SampleOnce(asio::io_context& io, Manager& m, long users, int j, int samples,
                 const std::shared_ptr<NullConnection>& conn, Samples& out) {
@@ -372,11 +373,9 @@ Paired RunPaired(const Options& o, long friends) {
                  o.samples,
                  {Percentile(sa.reg, 0.5), Percentile(sb.reg, 0.5)},
                  {Percentile(sa.unreg, 0.5), Percentile(sb.unreg, 0.5)}};
-  const auto& reg = p.reg;
-  const auto& unreg = p.unreg;
   std::printf("| %ld | %ld / %ld | %s / %s | %.2f | %s / %s | %.2f | %d |\n", friends, small, large,
-              Us(reg[0]).c_str(), Us(reg[1]).c_str(), reg[1] / reg[0], Us(unreg[0]).c_str(),
-              Us(unreg[1]).c_str(), unreg[1] / unreg[0], o.samples);
+              Us(p.reg[0]).c_str(), Us(p.reg[1]).c_str(), p.reg[1] / p.reg[0],
+              Us(p.unreg[0]).c_str(), Us(p.unreg[1]).c_str(), p.unreg[1] / p.unreg[0], o.samples);
   std::fflush(stdout);
   return p;
 }
