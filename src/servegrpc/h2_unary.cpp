@@ -1,7 +1,9 @@
 #include "servegrpc/h2_unary.hpp"
 
 #include <google/protobuf/message_lite.h>
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,6 +33,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+// Nothing of what was written waits in the send queue any more (it may still be unacknowledged).
+bool AllTransmitted(int fd) {
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent == 0;
+}
 
 // The caller cannot cancel a call: every wait ignores cancellation from outside.
 auto Uncancellable() {
@@ -297,8 +305,17 @@ class Connection {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
-      // Bytes left unread would make close() answer with a reset that can discard the GOAWAY.
-      while (::recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+      if (sent == last.size() && AllTransmitted(fd)) {
+        // One connection per call: a normal close would leave each call's port in TIME_WAIT for
+        // a minute, so at a few hundred calls a second the ephemeral range fills up and every
+        // connect searches it (or fails, towards a remote backend). With the GOAWAY already on
+        // the wire, a reset loses nothing: the backend reads the GOAWAY before the reset.
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else {
+        // Bytes left unread would make close() answer with a reset that can discard the GOAWAY.
+        while (::recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+        }
       }
     }
     error_code ignored;

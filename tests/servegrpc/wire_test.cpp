@@ -13,6 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Chat.pb.h"
@@ -38,6 +41,28 @@ std::string Reply(std::vector<std::string> ids) {
   auto* entry = reply.add_useridslists();
   for (auto& id : ids) entry->add_useridslist(std::move(id));
   return reply.SerializeAsString();
+}
+
+// Sockets in TIME_WAIT whose far end is the loopback port `port`: the client's side of
+// connections to a server there that the client closed first.
+int TimeWaitTowards(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (state == "06" && colon != std::string::npos &&
+          std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
 class Wire : public ::testing::Test {
@@ -104,6 +129,8 @@ TEST_F(Wire, RequestCarriesExactlyTheListedFieldsAndEndsWithGoAway) {
     EXPECT_TRUE(seen.goaway) << "GOAWAY before the close";
     EXPECT_FALSE(seen.rst_cancel);
   }
+  // A port held for a minute per call would fill the ephemeral range at a few hundred calls/s.
+  EXPECT_EQ(TimeWaitTowards(backend.port()), 0) << "the client's ends left in TIME_WAIT";
 }
 
 TEST_F(Wire, RepliesNoGrpcServerSends) {
