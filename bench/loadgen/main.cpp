@@ -11,6 +11,7 @@
 // relay's lock is FIFO and a session reads only after its registration).
 
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -161,8 +162,9 @@ class LoadGen {
     c.ws.emplace(w.io);
     c.connect_ns = bench::NowNs();
     auto& sock = c.ws->next_layer();
-    auto [ec] =
-        co_await sock.async_connect(c.to_receiver_host ? receiver_endpoint_ : endpoint_, kTuple);
+    const tcp::endpoint& to = c.to_receiver_host ? receiver_endpoint_ : endpoint_;
+    if (to.address() == asio::ip::address_v4::loopback()) FromSpreadSource(sock);
+    auto [ec] = co_await sock.async_connect(to, kTuple);
     if (ec) {
       counters_.Error("connect " + c.id + ": " + ec.message());
       co_return false;
@@ -180,6 +182,22 @@ class LoadGen {
     counters_.connected.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(w.io, ReadLoop(w, c), asio::detached);
     co_return true;
+  }
+
+  // From a single source address, connect()'s search for a free port scans the whole even half
+  // of the ephemeral range once about 14,000 connections to the relay are open: 1-3 ms per
+  // connect here, which the idle ladder would report as the relay's registration time. Real
+  // clients come from many addresses; eight loopback sources give each its own port space. The
+  // port is still chosen at connect (IP_BIND_ADDRESS_NO_PORT), so bind() reserves nothing.
+  void FromSpreadSource(tcp::socket& sock) {
+    constexpr unsigned kSources = 8;
+    const unsigned k = next_source_.fetch_add(1, std::memory_order_relaxed) % kSources;
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    if (ec) return;  // async_connect opens it and reports what is wrong
+    const int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sock.bind(tcp::endpoint(asio::ip::address_v4(0x7f000002u + k), 0), ec);
   }
 
   asio::awaitable<bool> ConnectAll(Worker& w, std::vector<Client*> list, int parallel) {
@@ -547,6 +565,7 @@ class LoadGen {
 
   const Options o_;
   tcp::endpoint endpoint_;
+  std::atomic<unsigned> next_source_{0};
   tcp::endpoint receiver_endpoint_;
   std::string host_header_;
   Counters counters_;
