@@ -258,7 +258,7 @@ w("presence list, with the backend lookups its registration made.")
 w("")
 if s45:
     cps = s45["checkpoints"]
-    w("| users online | relay RSS MiB | bytes/connection | registration ms (last batch) | "
+    w("| users online | relay RSS MiB | bytes/connection | registration ms (last 500) | "
       "101 → first presence ms | lookups |")
     w("|---:|---:|---:|---:|---:|---:|")
     for c in cps:

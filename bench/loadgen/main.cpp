@@ -755,7 +755,7 @@ int LoadGen::RunChat() {
 struct Checkpoint {
   long connections = 0;
   long long rss = -1;
-  double registration_ms = -1;  // mean over the last batch
+  double registration_ms = -1;  // mean over the last batches, up to kTimedBatches of them
   double presence_ms = -1;      // from the 101
   double connect_ms = -1;       // from the start of the TCP connect
   long long lookups = -1;
@@ -775,6 +775,10 @@ int LoadGen::RunIdle() {
 
   bool ok = Phase("connect", timeout, [&](Worker& w) -> asio::awaitable<void> {
     long connected = 0;
+    // One batch of 50 is a few milliseconds, within the machine's scheduling noise (single
+    // batches read from 0.1 to 4 ms per registration at the same point); ten of them are not.
+    constexpr std::size_t kTimedBatches = 10;
+    std::deque<std::pair<int64_t, long>> batches;  // duration ns, registrations
     double last_batch_ms = -1;
     auto add = [&]() -> Client& {
       auto& c = w.clients.emplace_back(w.io);
@@ -829,7 +833,15 @@ int LoadGen::RunIdle() {
         }
         const int64_t deadline = bench::NowNs() + static_cast<int64_t>(o_.setup_timeout * 1e9);
         if (!co_await Sync(*last, deadline)) co_return;
-        last_batch_ms = static_cast<double>(bench::NowNs() - t) / 1e6 / static_cast<double>(n);
+        batches.emplace_back(bench::NowNs() - t, n);
+        if (batches.size() > kTimedBatches) batches.pop_front();
+        int64_t ns = 0;
+        long count = 0;
+        for (const auto& [d, k] : batches) {
+          ns += d;
+          count += k;
+        }
+        last_batch_ms = static_cast<double>(ns) / 1e6 / static_cast<double>(count);
       }
       if (limit_hit) break;
       if (!co_await measure(false)) co_return;
