@@ -305,11 +305,16 @@ class Connection {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
-      if (sent == last.size() && AllTransmitted(fd)) {
+      // The backend ended the stream itself, with nothing amiss: it has no more to send.
+      const bool ended_clean = reply.stream_closed && reply.close_error == 0 && !reply.fault &&
+                               !protocol_error && !io_error && !gave_up;
+      if (ended_clean && sent == last.size() && AllTransmitted(fd)) {
         // One connection per call: a normal close would leave each call's port in TIME_WAIT for
         // a minute, so at a few hundred calls a second the ephemeral range fills up and every
         // connect searches it (or fails, towards a remote backend). With the GOAWAY already on
-        // the wire, a reset loses nothing: the backend reads the GOAWAY before the reset.
+        // the wire, a reset loses nothing: the backend reads the GOAWAY before the reset. Not
+        // for a backend that may still be sending: its next write would fail on the reset
+        // before it had read the GOAWAY.
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       } else {
