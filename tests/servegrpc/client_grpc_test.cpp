@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -85,22 +84,8 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 
 // TCP connections of this machine in state ESTABLISHED with `port` at either end.
 int EstablishedWith(int port) {
-  int n = 0;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      auto port_of = [](const std::string& addr) {
-        return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
-      };
-      if (state == "01" && (port_of(local) == port || port_of(remote) == port)) ++n;
-    }
-  }
-  return n;
+  return testing_support::TcpSockets(
+      "01", [port](int local, int remote) { return local == port || remote == port; });
 }
 
 using testing_support::UnusedPort;

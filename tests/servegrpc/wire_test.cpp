@@ -13,8 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -46,23 +44,7 @@ std::string Reply(std::vector<std::string> ids) {
 // Sockets in TIME_WAIT whose far end is the loopback port `port`: the client's side of
 // connections to a server there that the client closed first.
 int TimeWaitTowards(int port) {
-  int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = remote.rfind(':');
-      if (state == "06" && colon != std::string::npos &&
-          std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
-        ++n;
-      }
-    }
-  }
-  return n;
+  return testing_support::TcpSockets("06", [port](int, int remote) { return remote == port; });
 }
 
 class Wire : public ::testing::Test {
