@@ -565,8 +565,8 @@ class LoadGen {
 
   const Options o_;
   tcp::endpoint endpoint_;
-  std::atomic<unsigned> next_source_{0};
   tcp::endpoint receiver_endpoint_;
+  std::atomic<unsigned> next_source_{0};  // FromSpreadSource's turn
   std::string host_header_;
   Counters counters_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -779,7 +779,7 @@ int LoadGen::RunIdle() {
     // batches read from 0.1 to 4 ms per registration at the same point); ten of them are not.
     constexpr std::size_t kTimedBatches = 10;
     std::deque<std::pair<int64_t, long>> batches;  // duration ns, registrations
-    double last_batch_ms = -1;
+    double recent_ms = -1;
     auto add = [&]() -> Client& {
       auto& c = w.clients.emplace_back(w.io);
       c.id = o_.id_prefix + std::to_string(w.clients.size() - 1);
@@ -791,7 +791,7 @@ int LoadGen::RunIdle() {
     auto measure = [&](bool at_limit) -> asio::awaitable<bool> {
       Checkpoint r;
       r.connections = connected;
-      r.registration_ms = last_batch_ms;
+      r.registration_ms = recent_ms;
       r.at_limit = at_limit;
       if (o_.server_pid > 0) r.rss = bench::RssBytes(o_.server_pid);
       if (o_.presence) {
@@ -841,7 +841,7 @@ int LoadGen::RunIdle() {
           ns += d;
           count += k;
         }
-        last_batch_ms = static_cast<double>(ns) / 1e6 / static_cast<double>(count);
+        recent_ms = static_cast<double>(ns) / 1e6 / static_cast<double>(count);
       }
       if (limit_hit) break;
       if (!co_await measure(false)) co_return;
