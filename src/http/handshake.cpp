@@ -1,7 +1,11 @@
 #include "http/handshake.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+// Nettle rather than OpenSSL for the accept key: OpenSSL 3's digests go through its provider
+// set-up, which the first handshake pays with about 2 MB of the process's resident memory.
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
+
+#include <cstdint>
 
 namespace endpoint {
 namespace http = boost::beast::http;
@@ -51,13 +55,16 @@ bool IsWebSocketHandshake(const http::request_header<>& req) {
 
 std::string WebSocketAccept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string input(key);
-  input += kGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  for (std::string_view part : {key, kGuid}) {
+    sha1_update(&ctx, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
+  }
+  std::uint8_t digest[SHA1_DIGEST_SIZE];
+  sha1_digest(&ctx, sizeof digest, digest);
+  std::string encoded(BASE64_ENCODE_RAW_LENGTH(sizeof digest), '\0');
+  base64_encode_raw(encoded.data(), sizeof digest, digest);
+  return encoded;
 }
 
 }  // namespace endpoint
