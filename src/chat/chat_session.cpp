@@ -1,6 +1,7 @@
 #include "chat/chat_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,8 +32,9 @@ struct Session {
   std::string id;
   std::shared_ptr<realtime::ConnectionManager> manager;
   // One record for the whole session: a member that a message leaves out keeps the value the
-  // previous message gave it.
-  realtime::Message msg;
+  // previous message gave it. Held only once a message has filled something in, so that an
+  // idle connection keeps none.
+  std::unique_ptr<realtime::Message> msg;
   std::function<void()> ended;
 };
 
@@ -40,8 +42,10 @@ struct Session {
 // ends and only the socket's wait remains, which starts the next task.
 asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
   while (true) {
-    std::optional<support::Error> got = co_await s->c->ReadAvailable(s->msg);
+    if (!s->msg) s->msg = std::make_unique<realtime::Message>();
+    std::optional<support::Error> got = co_await s->c->ReadAvailable(*s->msg);
     if (!got) {
+      if (*s->msg == realtime::Message{}) s->msg.reset();  // carries nothing to the next message
       WsConnection& c = *s->c;
       c.WaitReadable([s = std::move(s)]() mutable {
         auto ex = s->c->get_executor();
@@ -58,7 +62,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
       co_await s->manager->RemoveConnection(s->id, s->c);
       co_return;
     }
-    const realtime::Message& msg = s->msg;
+    const realtime::Message& msg = *s->msg;
     metrics::MessageReceived();
     support::Logf("Received message form %s to %s : %s", msg.Sender, msg.Recever, msg.Content);
     if (msg.Sender != s->id) {

@@ -155,8 +155,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   WsSocket socket;
   WsTimeouts timeouts;
   State state = State::kOpen;
-  bool drained = false;  // the last read found the socket empty, or emptied it
-  error_code why;        // for kBroken and kDead
+  bool drained = false;   // the last read found the socket empty, or emptied it
+  bool flushing = false;  // Flush waits for the socket to take the rest (write side)
+  error_code why;         // for kBroken and kDead
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
@@ -189,7 +190,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   std::size_t sent = 0;
   std::size_t boundary = 0;
   std::uint64_t written = 0;
-  bool flushing = false;  // Flush waits for the socket to take the rest
   // Bounds the wait for the client's answer to a close frame of ours; made when one is sent.
   std::unique_ptr<asio::steady_timer> close_wait;
 

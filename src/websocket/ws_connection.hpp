@@ -75,8 +75,7 @@ struct ExactAllocator {
   }
 };
 
-class WsConnection : public realtime::Connection,
-                     public std::enable_shared_from_this<WsConnection> {
+class WsConnection : public realtime::Connection {
  public:
   // `initial` holds the bytes that the HTTP read took past the upgrade request: they are the
   // first bytes of the WebSocket stream. The socket's executor must be an io_context's.

@@ -5,6 +5,7 @@
 // the connection, and the header of the frames the server writes. Standard C++ only, so that
 // the fuzz target can build it on its own.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +52,8 @@ struct Event {
 
 class FrameParser {
  public:
-  explicit FrameParser(std::size_t max_message = kMaxMessageSize) : max_message_(max_message) {}
+  explicit FrameParser(std::size_t max_message = kMaxMessageSize)
+      : max_message_(static_cast<std::uint32_t>(std::min<std::size_t>(max_message, UINT32_MAX))) {}
 
   // Uses bytes from the front of `in` until an event is complete or `in` is used up, and adds
   // the number of bytes used to `*used`. After kFault the parser stays failed.
@@ -77,7 +79,6 @@ class FrameParser {
   Event FrameDone();
   void Unmask(char* p, std::size_t n);
 
-  std::size_t max_message_;
   std::uint64_t remaining_ = 0;  // payload bytes still to come of the frame under way
 
   // A data message's reassembly buffer; a control frame's payload, or once failed the fault's
@@ -97,6 +98,8 @@ class FrameParser {
   bool in_message_ = false;     // a data frame without FIN was seen
   bool message_ready_ = false;  // the last event was kMessage; clear the buffer on the next call
   std::uint16_t fault_code_ = 0;
+  // Beside the flags, where it fills the padding: every connection holds a parser.
+  std::uint32_t max_message_;
 };
 
 // Writes the header of an unmasked server frame to `out` and returns its size.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "relay_harness.hpp"
 #include "test_client.hpp"
@@ -66,6 +67,25 @@ TEST(ChatSession, HandsOverOnlyItsUsersMessagesReadIntoOneRecord) {
   EXPECT_TRUE(relay.log().WaitFor(
       "Received message form mallory to bob : forged\\n2026/01/01 00:00:00 fake\n"));
   EXPECT_TRUE(relay.log().WaitFor("Received message form mallory to bob : sender still mallory"));
+}
+
+// Each message is answered before the next goes out, so every one arrives after the session
+// has gone back to waiting: the record's members still carry over.
+TEST(ChatSession, TheRecordCarriesOverWhileTheClientIsQuiet) {
+  Relay relay;
+  auto bob = OpenChat(relay, "/ws/bob");
+  auto alice = OpenChat(relay, "/ws/alice");
+  ASSERT_TRUE(bob && alice);
+  const std::pair<const char*, std::string> steps[] = {
+      {R"({"sender":"alice","recever":"bob","content":"one"})", Chat("alice", "bob", "one")},
+      {R"({"content":"two"})", Chat("alice", "bob", "two")},
+      {"{}", Chat("alice", "bob", "two")},
+      {R"({"recever":"bob"})", Chat("alice", "bob", "two")},
+  };
+  for (const auto& [payload, relayed] : steps) {
+    alice->SendFrame(kText, payload);
+    EXPECT_EQ(bob->ReadText(), relayed) << payload;
+  }
 }
 
 TEST(ChatSession, EndsOnAFailedReadAndUnregistersItsUser) {
