@@ -134,7 +134,7 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
 }
 
 bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet) {
-  if (!heldSet.insert(&owner).second) return false;
+  if (!heldSet.insert(&owner)) return false;
   owner.second.push_back(heldID);
   owner.second.heldSets.push_back(&heldSet);
   return true;
@@ -142,17 +142,16 @@ bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, H
 
 void ConnectionManager::clearList(ListEntry& owner) {
   auto& list = owner.second;
-  // Every set is fetched into the cache first, then searched a batch at a time before anything
-  // is taken out: searches with nothing between them overlap their cache misses.
+  // Every set is fetched into the cache first, then its members a batch at a time before any
+  // is searched: fetches with nothing between them overlap their cache misses.
   for (Holders* heldSet : list.heldSets) __builtin_prefetch(heldSet);
   constexpr std::size_t kBatch = 16;
-  std::array<Holders::iterator, kBatch> found;
   for (std::size_t from = 0; from < list.size(); from += kBatch) {
     const std::size_t n = std::min(kBatch, list.size() - from);
-    for (std::size_t i = 0; i < n; ++i) found[i] = list.heldSets[from + i]->find(&owner);
+    for (std::size_t i = 0; i < n; ++i) list.heldSets[from + i]->Prefetch();
     for (std::size_t i = 0; i < n; ++i) {
       Holders& heldSet = *list.heldSets[from + i];
-      if (found[i] != heldSet.end()) heldSet.erase(found[i]);
+      heldSet.erase(&owner);
       // An ID registered elsewhere is kept only while some list here holds it.
       if (heldSet.empty() && !peerHeld_.empty()) {
         if (auto peer = peerHeld_.find(list[from + i]);

@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 #include "realtime/cluster_hooks.hpp"
 #include "realtime/connection.hpp"
 #include "realtime/friends.hpp"
+#include "realtime/holder_set.hpp"
 #include "servegrpc/status.hpp"
 #include "support/async_mutex.hpp"
 
@@ -35,9 +35,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                     MessageStore storeMessage);
 
   struct OnlineList;
-  // The lists that hold one user, as their entries in `onlineFriends`. Open addressing: with a
+  // The lists that hold one user, as their entries in `onlineFriends`. Contiguous: with a
   // million users online every node of a node-based set is a cache miss of its own.
-  using Holders = boost::unordered_flat_set<std::pair<const std::string, OnlineList>*>;
+  using Holders = HolderSet<std::pair<const std::string, OnlineList>>;
 
   // A user's online-friends list (the vector itself), kept with what the operations on the user
   // need next, so that one lookup of the user reaches all of it: with a million users online
