@@ -1,4 +1,4 @@
-// The holder set against std::set, through its growth past the index and its shrinking back.
+// The holder set against std::set, as an array and past it as an open-addressed set.
 
 #include "realtime/holder_set.hpp"
 
