@@ -232,6 +232,9 @@ w("")
 w("16 senders writing as fast as the server reads. \"Not found\": the receivers are offline, so")
 w("the relay decodes, logs and looks up each message but neither writes nor stores it. Echo: a plain")
 w("Beast WebSocket server (one thread) that sends every frame back.")
+if off:
+    w(f"The load generator ran on {off.get('threads', 1)} thread(s), so that it sends faster than the "
+      "server reads.")
 w("")
 w("| server | msg/s | server CPU µs/msg |")
 w("|---|---:|---:|")

@@ -723,6 +723,7 @@ int LoadGen::RunChat() {
     bench::JsonObject j;
     j.Str("mode", o_.echo ? "echo" : (o_.receivers_offline ? "offline" : "relay"))
         .Int("pairs", o_.pairs)
+        .Int("threads", o_.threads)
         .Str("topology", o_.topology == Topology::kRing ? "ring" : "pairs")
         .Num("offered_rate", o_.rate)
         .Int("window", o_.window)
