@@ -210,7 +210,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (sent == out.size()) {
       std::string().swap(out);  // all out: an idle connection keeps no buffer
       sent = boundary = 0;
-    } else if (!flushing) {
+    } else if (sent >= kDropSentAt) {  // keep the queue from growing by what went out
+      out.erase(0, sent);
+      boundary -= sent;
+      sent = 0;
+    }
+    if (!out.empty() && !flushing) {
       flushing = true;
       // The task holds the connection until its queue is out or given up.
       asio::co_spawn(
@@ -219,31 +224,27 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Waits until the socket takes more and sends it; past `bound` the connection is closed.
-  asio::awaitable<void> SendWhenWritable(asio::steady_timer& bound, bool data_write) {
+  // Sends as the socket takes it until `end` bytes went out in all, or the queue did. Past
+  // `bound` the connection is closed: renewed at each step for data, one span for a control answer.
+  asio::awaitable<void> SendUntil(std::uint64_t end, asio::steady_timer::duration bound,
+                                  bool data_write) {
     using namespace asio::experimental::awaitable_operators;
-    auto result =
-        co_await (socket.async_wait(WsSocket::wait_write, kNoThrow) || bound.async_wait(kNoThrow));
-    if (result.index() == 1) {
-      metrics::WebSocketTimedOut(data_write);
-      co_return Kill(WsError::kWriteTimeout);
+    asio::steady_timer timer(socket.get_executor(), bound);
+    while (Sending() && sent < out.size() && written < end) {
+      if (data_write) timer.expires_after(bound);
+      auto result = co_await (socket.async_wait(WsSocket::wait_write, kNoThrow) ||
+                              timer.async_wait(kNoThrow));
+      if (result.index() == 1) {
+        metrics::WebSocketTimedOut(data_write);
+        co_return Kill(WsError::kWriteTimeout);
+      }
+      auto [ec] = std::get<0>(result);
+      ec ? Stop(State::kBroken, ec) : SendNow();
     }
-    auto [ec] = std::get<0>(result);
-    ec ? Stop(State::kBroken, ec) : SendNow();
   }
 
-  // Sends the rest as the socket takes it; no progress within the write timeout closes it.
   asio::awaitable<void> Flush() {
-    asio::steady_timer bound(socket.get_executor());
-    while (Sending() && sent < out.size()) {
-      if (sent >= kDropSentAt) {  // keep the queue from growing by what went out
-        out.erase(0, sent);
-        boundary -= sent;
-        sent = 0;
-      }
-      bound.expires_after(timeouts.write);
-      co_await SendWhenWritable(bound, true);
-    }
+    co_await SendUntil(UINT64_MAX, timeouts.write, true);
     flushing = false;
     if (!Sending()) std::string().swap(out);
   }
@@ -272,8 +273,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     AppendFrame(frame, true, op, payload);
     const std::uint64_t end = written + (boundary - sent) + frame.size();
     Push(boundary, frame);
-    asio::steady_timer bound(socket.get_executor(), timeouts.control);
-    while (Sending() && written < end) co_await SendWhenWritable(bound, false);
+    co_await SendUntil(end, timeouts.control, false);
   }
 
   // Queues our close frame behind the records; a client that does not answer within the
