@@ -233,8 +233,8 @@ w("16 senders writing as fast as the server reads. \"Not found\": the receivers 
 w("the relay decodes, logs and looks up each message but neither writes nor stores it. Echo: a plain")
 w("Beast WebSocket server (one thread) that sends every frame back.")
 if off:
-    w(f"The load generator ran on {off.get('threads', 1)} thread(s), so that it sends faster than the "
-      "server reads.")
+    w(f"The load generator ran on {off.get('threads', 1)} thread(s) for the relay, so that it sends "
+      "faster than the relay reads, and on one for the echo server, which falls behind even that.")
 w("")
 w("| server | msg/s | server CPU µs/msg |")
 w("|---|---:|---:|")
