@@ -289,7 +289,7 @@ w("## 6. Sustained store path")
 w("")
 if s6:
     w("| offered msg/s | achieved msg/s | seconds | p50 ms | p99 ms | max ms | lost | failed calls | "
-      "error lines | TIME_WAIT (max) | relay alive |")
+      "error lines | TIME_WAIT to the backend (max) | relay alive |")
     w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     tw = 0
     twf = os.path.join(out, "s6-timewait.dat")
