@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -20,6 +21,14 @@ struct JwtFree {
 using Jwt = std::unique_ptr<jwt_t, JwtFree>;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// a + b, with a sum past the largest long read as the largest: a claim such as "exp" = 2^63-1
+// means "never", and the leeway must not wrap it round into the past.
+long SaturatingAdd(long a, long b) {
+  long sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+}
 
 }  // namespace
 
@@ -111,10 +120,12 @@ std::optional<std::string> TokenCheck::Refuse(std::string_view token, std::strin
   // libjwt reads an "exp" that is not an integer (a string, a fraction) as 0.
   if (errno == ENOENT || exp == 0) return "token has no expiry";
   const long leeway = static_cast<long>(kLeeway.count());
-  if (static_cast<long>(now) >= exp + leeway) return "token expired";
+  if (static_cast<long>(now) >= SaturatingAdd(exp, leeway)) return "token expired";
   errno = 0;
   const long nbf = jwt_get_grant_int(jwt.get(), "nbf");
-  if (errno != ENOENT && static_cast<long>(now) + leeway < nbf) return "token not yet valid";
+  if (errno != ENOENT && SaturatingAdd(static_cast<long>(now), leeway) < nbf) {
+    return "token not yet valid";
+  }
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -97,6 +98,41 @@ TEST(TokenCheck, AcceptsOnlyAValidHs256TokenForTheUser) {
   const auth::TokenCheck check(kSecret);
   for (const auto& c : cases) {
     EXPECT_EQ(check.Refuse(c.token, "alice", kNow), c.refusal) << c.name;
+  }
+}
+
+// Times at the ends of the claims' range: the leeway is added without ever wrapping round.
+TEST(TokenCheck, ExpiryAndNotBeforeAtTheExtremesOfTheirRange) {
+  constexpr long kMax = std::numeric_limits<long>::max();
+  constexpr long kMin = std::numeric_limits<long>::min();
+  struct Case {
+    const char* name;
+    long exp;
+    std::optional<long> nbf;
+    std::time_t now;
+    std::optional<std::string> refusal;  // nothing: accepted
+  };
+  const Case cases[] = {
+      {"exp 2^63-1 never expires", kMax, std::nullopt, kNow, std::nullopt},
+      {"exp whose leeway sum is one past the range", kMax - 29, std::nullopt, kNow, std::nullopt},
+      {"exp whose leeway sum is the largest long", kMax - 30, std::nullopt, kNow, std::nullopt},
+      {"exp -2^63 expired", kMin, std::nullopt, kNow, "token expired"},
+      {"exp -1 expired", -1, std::nullopt, kNow, "token expired"},
+      {"nbf 2^63-1 not yet valid", kMax, kMax, kNow, "token not yet valid"},
+      {"nbf -2^63 valid", kMax, kMin, kNow, std::nullopt},
+      {"nbf at now plus the leeway", kMax, kNow + 30, kNow, std::nullopt},
+      {"nbf just past the leeway", kMax, kNow + 31, kNow, "token not yet valid"},
+      {"now within the leeway of nbf 2^63-1", kMax, kMax, kMax - 30, std::nullopt},
+      {"now whose leeway sum passes the range", kMax - 30, kMax, kMax - 1, std::nullopt},
+      {"now at the end of the range, exp not reached", kMax, kMax - 1, kMax - 31, std::nullopt},
+      {"now at the start of the range", kMin + 1, kMin, kMin, std::nullopt},
+  };
+  const auth::TokenCheck check(kSecret);
+  for (const auto& c : cases) {
+    std::string claims = R"({"sub":"alice","exp":)" + std::to_string(c.exp);
+    if (c.nbf) claims += R"(,"nbf":)" + std::to_string(*c.nbf);
+    claims += "}";
+    EXPECT_EQ(check.Refuse(Token(kHs256, claims), "alice", c.now), c.refusal) << c.name;
   }
 }
 
