@@ -2,6 +2,7 @@
 // relay's own call functions.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,13 +39,26 @@ const bool kLinkReady = (servegrpc::InitBackendLink(), true);
 
 using testing_support::RunCall;
 
-pid_t Spawn(const std::vector<std::string>& args) {
+// `log`, when given, is the file that takes the process's standard error.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log = "") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Waits at most `bound` for the process to end; its exit status, or -1 if it is still running.
@@ -92,6 +107,34 @@ class DemoBackend : public ::testing::Test {
     fs::remove_all(dir);
   }
 
+  // Serves `db` (seeded from `seed` when given) on a free port and points the calls at it.
+  void Serve(bool seeded) {
+    const int port = UnusedPort();
+    std::vector<std::string> args = {DEMO_BACKEND_PATH, "--port", std::to_string(port), "--db", db};
+    if (seeded) args.insert(args.end(), {"--seed", seed});
+    server = Spawn(args, (dir / "serve.log").string());
+    ASSERT_GT(server, 0);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = Accepts(port);
+      if (!up) {
+        ASSERT_EQ(WaitExit(server, 20ms), -1) << "demo-backend ended early";
+      }
+    }
+    ASSERT_TRUE(up) << "demo-backend did not come up on port " << port;
+    servegrpc::SetBackendTarget("localhost:" + std::to_string(port));
+  }
+
+  // The two lists of one lookup, following then followers.
+  static std::vector<std::vector<std::string>> Lists(const std::string& user) {
+    auto result = RunCall(servegrpc::GetFollowingFollowersClient(user));
+    EXPECT_TRUE(result.status.ok()) << user << ": " << result.status.error_message();
+    std::vector<std::vector<std::string>> got;
+    for (const auto& l : result.lists)
+      got.emplace_back(l.useridslist().begin(), l.useridslist().end());
+    return got;
+  }
+
   fs::path dir;
   std::string db, seed;
   pid_t server = -1;
@@ -109,18 +152,7 @@ TEST_F(DemoBackend, SeedAskStoreAndReadBack) {
   ASSERT_GT(follow, 0);
   ASSERT_EQ(WaitExit(follow, 10s), 0);
 
-  const int port = UnusedPort();
-  server = Spawn({DEMO_BACKEND_PATH, "--port", std::to_string(port), "--db", db, "--seed", seed});
-  ASSERT_GT(server, 0);
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = Accepts(port);
-    if (!up) {
-      ASSERT_EQ(WaitExit(server, 20ms), -1) << "demo-backend ended early";
-    }
-  }
-  ASSERT_TRUE(up) << "demo-backend did not come up on port " << port;
-  servegrpc::SetBackendTarget("localhost:" + std::to_string(port));
+  ASSERT_NO_FATAL_FAILURE(Serve(true));
 
   const struct {
     std::string user;
@@ -130,14 +162,7 @@ TEST_F(DemoBackend, SeedAskStoreAndReadBack) {
       {"dave", {{"alice"}, {}}},
       {"nobody", {{}, {}}},
   };
-  for (const auto& c : cases) {
-    auto result = RunCall(servegrpc::GetFollowingFollowersClient(c.user));
-    ASSERT_TRUE(result.status.ok()) << result.status.error_message();
-    std::vector<std::vector<std::string>> got;
-    for (const auto& l : result.lists)
-      got.emplace_back(l.useridslist().begin(), l.useridslist().end());
-    EXPECT_EQ(got, c.lists) << c.user;
-  }
+  for (const auto& c : cases) EXPECT_EQ(Lists(c.user), c.lists) << c.user;
 
   const std::string content = "hi 'there'; DROP TABLE messages; --\n\xc3\xa9";
   ASSERT_TRUE(RunCall(servegrpc::SendMessageClient("alice", "bob", content)).ok());
@@ -180,6 +205,65 @@ TEST_F(DemoBackend, MalformedSeedLineStopsIt) {
     if (status == -1) kill(pid, SIGKILL), WaitExit(pid, 5s);
     EXPECT_EQ(status, 1) << text;
   }
+}
+
+// Protobuf refuses a string that is not UTF-8, so such an ID is never stored, and one that an
+// older database holds is left out of the answer rather than spoiling every lookup that lists it.
+TEST_F(DemoBackend, IDsThatAreNotUtf8AreRefusedAndNeverAnswered) {
+  const std::pair<const char*, const char*> badIDs[] = {
+      {"\xff", "\\xff"},
+      {"ab\xc3", "ab\\xc3"},                // a sequence cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong form
+  };
+  const std::string log = (dir / "follow.log").string();
+  for (const auto& [id, logged] : badIDs) {
+    for (const bool asFollower : {true, false}) {
+      pid_t follow = Spawn({DEMO_BACKEND_PATH, "--db", db, "follow", asFollower ? id : "bob",
+                            asFollower ? "bob" : id},
+                           log);
+      ASSERT_GT(follow, 0);
+      EXPECT_EQ(WaitExit(follow, 10s), 1) << logged;
+      const std::string text = ReadAll(log);
+      EXPECT_NE(text.find(std::string("follow: user ID \"") + logged + "\" is not valid UTF-8"),
+                std::string::npos)
+          << text;
+    }
+  }
+  std::ofstream(seed) << "alice bob\n\xff bob\n";
+  pid_t seeding = Spawn(
+      {DEMO_BACKEND_PATH, "--port", std::to_string(UnusedPort()), "--db", db, "--seed", seed}, log);
+  ASSERT_GT(seeding, 0);
+  const int status = WaitExit(seeding, 10s);
+  if (status == -1) kill(seeding, SIGKILL), WaitExit(seeding, 5s);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(ReadAll(log).find("line 2: user ID \"\\xff\" is not valid UTF-8"), std::string::npos)
+      << ReadAll(log);
+
+  // A database written before IDs were checked.
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(conn, "INSERT OR IGNORE INTO follows (follower, followee) VALUES (?1, ?2)",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
+  for (const auto& [follower, followee] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", "bob"}, {"\xff", "bob"}, {"bob", "\xed\xa0\x80"}, {"bob", "carol"}}) {
+    sqlite3_bind_text(stmt, 1, follower.data(), static_cast<int>(follower.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, followee.data(), static_cast<int>(followee.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  EXPECT_EQ(Lists("bob"), (std::vector<std::vector<std::string>>{{"carol"}, {"alice"}}));
+  EXPECT_NE(
+      ReadAll((dir / "serve.log").string())
+          .find("GetUserFollowingFollowers bob: skipping stored ID \"\\xff\", not valid UTF-8"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "Chat.grpc.pb.h"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -97,6 +98,21 @@ class Store {
   std::mutex mu_;
 };
 
+// Protobuf refuses a string field that is not UTF-8, on both sides: an ID that is not UTF-8 must
+// never be stored, nor answered if an older database holds one.
+bool IsStorableID(const std::string& id) { return support::utf8::Valid(id); }
+
+// Adds one pair, or ends the process with a message saying why not.
+void FollowOrFail(Store& store, const std::string& follower, const std::string& followee,
+                  const std::string& where) {
+  for (const auto* id : {&follower, &followee}) {
+    if (!IsStorableID(*id)) support::Fatalf("%suser ID \"%s\" is not valid UTF-8", where, *id);
+  }
+  if (!store.Follow(follower, followee)) {
+    support::Fatalf("cannot store %s -> %s: %s", follower, followee, store.LastError());
+  }
+}
+
 std::string Joined(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + ids[i];
@@ -114,8 +130,14 @@ class Service final : public CorvaneService::Service {
         !store_->Followers(req->userid(), &followers)) {
       return Failed("GetUserFollowingFollowers");
     }
-    for (const auto* ids : {&following, &followers}) {
+    for (auto* ids : {&following, &followers}) {
       auto* list = resp->add_useridslists();
+      std::erase_if(*ids, [&](const std::string& id) {
+        if (IsStorableID(id)) return false;
+        support::Logf("GetUserFollowingFollowers %s: skipping stored ID \"%s\", not valid UTF-8",
+                      req->userid(), id);
+        return true;
+      });
       for (const auto& id : *ids) list->add_useridslist(id);
     }
     support::Logf("GetUserFollowingFollowers %s: following %s, followers %s", req->userid(),
@@ -156,9 +178,7 @@ void Seed(Store& store, const std::string& path) {
     if (!(fields >> followee) || (fields >> extra)) {
       support::Fatalf("%s line %s: expected \"follower followee\"", path, std::to_string(number));
     }
-    if (!store.Follow(follower, followee)) {
-      support::Fatalf("cannot store %s -> %s: %s", follower, followee, store.LastError());
-    }
+    FollowOrFail(store, follower, followee, path + " line " + std::to_string(number) + ": ");
     ++pairs;
   }
   support::Logf("seeded %s pairs from %s", std::to_string(pairs), path);
@@ -188,9 +208,7 @@ int main(int argc, char** argv) {
   Store store(db);
   if (!words.empty()) {
     if (words.size() != 3 || words[0] != "follow") Usage();
-    if (!store.Follow(words[1], words[2])) {
-      support::Fatalf("cannot store %s -> %s: %s", words[1], words[2], store.LastError());
-    }
+    FollowOrFail(store, words[1], words[2], "follow: ");
     support::Logf("%s now follows %s", words[1], words[2]);
     return 0;
   }
