@@ -1,6 +1,7 @@
 #include "metrics/metrics.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,10 +66,11 @@ double ResidentBytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
-double OpenDescriptors() {
+// Walks /proc/self/fd: time in proportion to the descriptors open.
+std::size_t CountByWalk() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return 0;
-  double n = 0;
+  std::size_t n = 0;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
   }
@@ -77,6 +79,22 @@ double OpenDescriptors() {
 }
 
 }  // namespace
+
+std::size_t OpenDescriptors() {
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0)
+    return static_cast<std::size_t>(st.st_size);
+  // An older kernel: the walk, at most once a second. Out of descriptors the walk cannot open
+  // the directory; the last figure stands.
+  static Clock::time_point walkedAt;
+  static std::size_t walked = 0;
+  const auto now = Clock::now();
+  if (walked == 0 || now - walkedAt >= std::chrono::seconds(1)) {
+    if (const std::size_t n = CountByWalk()) walked = n;
+    walkedAt = now;
+  }
+  return walked;
+}
 
 std::string Exposition(const Registry& r, const Gauges& g) {
   std::string out;
@@ -126,7 +144,8 @@ std::string Exposition(const Registry& r, const Gauges& g) {
 
   Single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
          ResidentBytes());
-  Single(out, "process_open_fds", "gauge", "Open file descriptors.", OpenDescriptors());
+  Single(out, "process_open_fds", "gauge", "Open file descriptors.",
+         static_cast<double>(OpenDescriptors()));
   return out;
 }
 

@@ -115,8 +115,13 @@ struct Gauges {
   std::size_t connectionsOpen = 0;
 };
 
+// The process's open descriptors, at a cost that does not grow with them: the size that Linux
+// (6.2 on) gives /proc/self/fd, one stat(). On an older kernel that size is 0, and the directory
+// is walked instead, at most once a second.
+std::size_t OpenDescriptors();
+
 // The Prometheus text exposition (version 0.0.4) of `r` and `g`, with the process's resident
-// memory and open descriptors read from /proc.
+// memory and open descriptors (OpenDescriptors) read from /proc.
 std::string Exposition(const Registry& r, const Gauges& g);
 
 }  // namespace metrics

@@ -1,9 +1,14 @@
 #include "metrics/metrics.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "metrics/metrics_server.hpp"
 
@@ -33,6 +38,35 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_NE(text.find("relay_manager_lock_held_seconds_sum 20.000305"), std::string::npos);
+}
+
+// The descriptor figure is exact however many are open, and still exact with none left, when
+// a walk of /proc/self/fd could not even open the directory.
+TEST(Metrics, OpenDescriptorsCountsEveryOneUpToTheLimit) {
+  const std::size_t before = metrics::OpenDescriptors();
+  ASSERT_GT(before, 2u);
+  std::vector<int> opened;
+  for (int i = 0; i < 300; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(metrics::OpenDescriptors(), before + opened.size());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = before + opened.size() + 50;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) opened.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  const std::size_t atLimit = metrics::OpenDescriptors();
+  EXPECT_EQ(atLimit, low.rlim_cur);
+  EXPECT_NE(
+      metrics::Exposition({}, {}).find("\nprocess_open_fds " + std::to_string(atLimit) + "\n"),
+      std::string::npos);
+  for (int fd : opened) ::close(fd);
+  EXPECT_EQ(metrics::OpenDescriptors(), before);
 }
 
 TEST(Metrics, ListenAddress) {
