@@ -3,11 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/metrics_server.hpp"
@@ -67,6 +75,47 @@ TEST(Metrics, OpenDescriptorsCountsEveryOneUpToTheLimit) {
       std::string::npos);
   for (int fd : opened) ::close(fd);
   EXPECT_EQ(metrics::OpenDescriptors(), before);
+}
+
+// Scrapes that come faster than the listener builds expositions wait their turn; each still gets
+// its answer, in order, on the connection that asked.
+TEST(Metrics, PipelinedRequestsAreAllAnsweredInOrder) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  metrics::MetricsServer server(io.get_executor(), [] { return metrics::Gauges{3}; });
+  ASSERT_FALSE(server.Listen({asio::ip::make_address("127.0.0.1"), 0}));
+  const auto where = server.LocalEndpoint();
+  asio::co_spawn(io, server.Serve(), asio::detached);
+  std::thread loop([&] { io.run(); });
+
+  asio::io_context clientIo;
+  std::vector<asio::ip::tcp::socket> clients;
+  std::string requests;
+  for (int i = 0; i < 5; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(clientIo).connect(where);
+    const timeval bound{5, 0};  // a listener that never closes fails the read, not the run
+    ::setsockopt(clients.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(clients.back(), asio::buffer(requests));
+  }
+  for (auto& c : clients) {
+    std::string in;
+    char buf[16384];
+    // Until the listener closes after the last answer, or the bound passes.
+    for (ssize_t n; (n = ::recv(c.native_handle(), buf, sizeof buf, 0)) > 0;) {
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t expositions = 0;
+    for (std::size_t at = 0;
+         (at = in.find("\nrelay_connections_open 3\n", at)) != std::string::npos; ++at) {
+      ++expositions;
+    }
+    EXPECT_EQ(expositions, 5u);
+    EXPECT_TRUE(in.ends_with("\r\n\r\nok\n")) << "the health answer comes last";
+  }
+  io.stop();
+  loop.join();
 }
 
 TEST(Metrics, ListenAddress) {

@@ -287,6 +287,84 @@ TEST_F(Operating, MetricsCountAScriptedSessionAndPassPromtool) {
   EXPECT_EQ(relay->Wait(), 0);
 }
 
+// With a low descriptor limit: the metrics listener keeps at most 32 connections and never takes
+// the last 64 descriptors; what it turns away is closed at once, and chat clients and the store
+// call still get theirs.
+TEST_F(Operating, MetricsConnectionsAreCappedAndLeaveDescriptorsInReserve) {
+  constexpr rlim_t kLimit = 256;
+  constexpr std::size_t kCap = 32, kReserve = 64;
+  std::atomic<int> stored = 0;
+  backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    ++stored;
+    return servegrpc::Status::OK;
+  });
+  const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
+  RelayProcess relay(RELAY_BINARY, {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}},
+                     rlimit{kLimit, kLimit});
+  ASSERT_NE(relay.StdoutUntil("└").find("└"), std::string::npos) << relay.StderrUntil("\n");
+
+  // A kept-alive request on a new connection to `to`: the connection while it is answered,
+  // nothing once the relay has closed it without an answer.
+  auto Held = [](unsigned short to, const std::string& path) -> std::unique_ptr<RawClient> {
+    auto c = std::make_unique<RawClient>(to);
+    c->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c->ReadAnswer()) return c;
+    EXPECT_TRUE(c->EndsWithoutMoreBytes()) << "left waiting rather than closed";
+    return nullptr;
+  };
+  std::vector<std::unique_ptr<RawClient>> metricsHeld;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kCap + 8; ++i) {
+    if (auto c = Held(port, "/healthz")) {
+      metricsHeld.push_back(std::move(c));
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(metricsHeld.size(), kCap);
+  EXPECT_EQ(refused, 8u);
+  const std::string capped =
+      "metrics connections closed at once: 32 connections open, the most "
+      "there may be";
+  EXPECT_NE(relay.StderrUntil(capped).find(capped), std::string::npos);
+  ASSERT_EQ(metricsHeld.size(), kCap);
+
+  // Chat-port connections until only half the reserve is left.
+  metricsHeld.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto scrape = metricsHeld.back()->ReadAnswer();
+  ASSERT_TRUE(scrape);
+  const auto inUse = static_cast<std::size_t>(Samples(scrape->body)["process_open_fds"]);
+  ASSERT_GT(inUse, kCap);
+  ASSERT_LT(inUse + kReserve, kLimit);
+  std::vector<std::unique_ptr<RawClient>> chatHeld;
+  while (inUse + chatHeld.size() + kReserve / 2 < kLimit) {
+    auto c = Held(kRelayPort, "/x");
+    ASSERT_TRUE(c) << chatHeld.size();
+    chatHeld.push_back(std::move(c));
+  }
+  // Below the cap now, but the reserve is short: refused all the same.
+  metricsHeld.resize(kCap - 8);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(Held(port, "/healthz")) << i;
+  EXPECT_NE(
+      relay.StderrUntil("are kept for chat clients and backend calls")
+          .find(" descriptors in use, the last 64 are kept for chat clients and backend calls"),
+      std::string::npos);
+
+  // Chat clients still connect, and a message is delivered and stored.
+  auto alice = Connect("/ws/alice");
+  auto bob = Connect("/ws/bob");
+  const std::string msg = R"({"sender":"alice","recever":"bob","content":"hi"})";
+  alice->SendFrame(kText, msg);
+  auto got = bob->ReadText();
+  while (got && got->rfind("{\"onlineFriends\"", 0) == 0) got = bob->ReadText();
+  EXPECT_EQ(got, msg + "\n");
+  EXPECT_TRUE(Eventually([&] { return stored == 1; }));
+
+  // With descriptors back, metrics connections are taken again.
+  chatHeld.clear();
+  EXPECT_TRUE(Eventually([&] { return Held(port, "/healthz") != nullptr; }));
+}
+
 TEST_F(Operating, SignedIdentitiesWhenASecretIsSet) {
   const std::string secret = "a-secret-of-at-least-32-bytes-for-tests";
   char path[] = "/tmp/relay-secret-XXXXXX";
