@@ -149,7 +149,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Counted state) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (ec) break;
     const auto& req = parser.get();
-    if (req.target().substr(0, req.target().find('?')) == "/metrics") {
+    const bool scrape = req.target().substr(0, req.target().find('?')) == "/metrics" &&
+                        (req.method() == http::verb::get || req.method() == http::verb::head);
+    if (scrape) {
       co_await WaitForScrapeTurn(*state);
     }
     auto res = Answer(req, *state);
