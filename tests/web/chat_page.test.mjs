@@ -424,7 +424,7 @@ try {
   await checkHeader(dave, `${longId} at phone size`);
   await dave.close();
   await shoot([['sign-in', signIn], ['alice', alice], ['bob', bob]],
-              { width: 1250, height: 930, shot: PHONE.width, prefix: 'phone-',
+              { width: 1250, height: 900, shot: PHONE.width, prefix: 'phone-',
                 board: 'phone.png' });
   console.log(`screenshot: ${path.join(out, 'phone.png')}`);
   for (const page of [alice, bob]) await page.setViewportSize(DESKTOP);
