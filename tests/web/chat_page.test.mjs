@@ -394,7 +394,8 @@ try {
   ]));
   check(JSON.stringify(kept) ===
             JSON.stringify([['msg theirs', MESSAGE, 0], ['msg mine', 'hi alice, got it', 0]]),
-        `bob's conversation with alice is back after the reload, as text (${JSON.stringify(kept)})`);
+        `bob's conversation with alice is back after the reload, as text (${
+          JSON.stringify(kept)})`);
   await alice.waitForSelector(onlineItem('bob'), { timeout: STEP_MS });
   await bob.waitForSelector(onlineItem('alice'), { timeout: STEP_MS });
   check(true, 'alice and bob see each other online again after the reload');
@@ -407,7 +408,8 @@ try {
         'bob gets the emoji and CJK message after the reload');
   const fonts = await fontsOf(bob, wide);
   check(glyphsIn(fonts, /emoji/i) === 2 && glyphsIn(fonts, /CJK|WenQuanYi|Hei|Han Sans/i) === 2,
-        `both emoji in a colour emoji font, both CJK characters in a CJK font (${JSON.stringify(fonts)})`);
+        `both emoji in a colour emoji font, both CJK characters in a CJK font (${
+          JSON.stringify(fonts)})`);
 
   await shoot([['alice', alice], ['bob', bob]]);
   console.log(`screenshot: ${path.join(out, 'chat.png')}`);
@@ -487,7 +489,7 @@ try {
   await waitState(carol, 'open');
   const shown = await carol.textContent('#state-detail');
   check(carol.handshakes.at(-1)?.status === 101 && !shown.includes(carolToken),
-        `with the token from the link carol gets her 101, and the header leaves it out ("${shown}")`);
+        `with the token from the link carol gets her 101, the header leaves it out ("${shown}")`);
   await carol.setViewportSize(PHONE);
   await checkHeader(carol, 'carol at phone size');
 
@@ -503,8 +505,9 @@ try {
         'a reload signs alice in again with her token');
 
   check(foreign.length === 0, `the page asked for nothing else (${foreign.join(', ')})`);
-  const errors = [...alice.errors, ...bob.errors, ...alice2.errors, ...carol.errors,
-                  ...aliceSigned.errors, ...signIn.errors, ...dave.errors].filter((e) => !/WebSocket/.test(e));
+  const errors = [alice, bob, alice2, carol, aliceSigned, signIn, dave]
+                     .flatMap((page) => page.errors)
+                     .filter((e) => !/WebSocket/.test(e));
   check(errors.length === 0, `no script errors on the pages (${errors.join('; ')})`);
   console.log('1 passed, 0 failed');
 } catch (err) {

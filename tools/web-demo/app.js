@@ -59,8 +59,9 @@
       me: s.me,
       token: s.token,
       peer: s.peer,
-      conversations: [...s.conversations].map(
-          ([peer, msgs]) => [peer, msgs.map((m) => ({ mine: m.mine, text: m.text, at: m.at.getTime() }))]),
+      conversations: [...s.conversations].map(([peer, msgs]) => [
+        peer, msgs.map((m) => ({ mine: m.mine, text: m.text, at: m.at.getTime() })),
+      ]),
       unread: [...s.unread],
     };
     try {
@@ -94,7 +95,9 @@
     }
     const conversations = new Map();
     for (const entry of data.conversations) {
-      if (!Array.isArray(entry) || typeof entry[0] !== 'string' || !Array.isArray(entry[1])) continue;
+      if (!Array.isArray(entry) || typeof entry[0] !== 'string' || !Array.isArray(entry[1])) {
+        continue;
+      }
       const msgs = entry[1]
           .filter((m) => m && typeof m.mine === 'boolean' && typeof m.text === 'string' &&
                          Number.isFinite(m.at))
@@ -128,8 +131,9 @@
         break;
       case 1006:
         // A refused upgrade (401 for a missing or bad token) looks the same to a page.
-        why = wasOpen ? 'connection lost without a close frame: the relay went away'
-                      : 'the relay could not be reached or refused the upgrade (a missing or wrong token?)';
+        why = wasOpen
+            ? 'connection lost without a close frame: the relay went away'
+            : 'the relay could not be reached or refused the upgrade (a missing or wrong token?)';
         break;
       default:
         why = wasOpen ? 'the relay ended the connection' : 'the connection was refused';
