@@ -2,11 +2,18 @@
 // against the shipped relay and demo backend on their fixed ports, with the page served the way
 // `make run` serves it. Two pages sign in as alice and bob (who follow each other), see each
 // other online, exchange a message that needs escaping, find it in the backend's database;
-// one page's close takes it off the other's list, and the other rides out a relay restart.
+// a reload keeps the conversation, emoji and CJK text is drawn by fonts that have it, one
+// page's close takes it off the other's list, and the other rides out a relay restart. Then a
+// relay that requires signed identities refuses a page without a token and takes the page's
+// token, from the link or the sign-in form. The sign-in card and the header's URL are checked
+// at desktop and phone size.
 //
-// usage: node chat_page.test.mjs --relay BIN --backend BIN --page DIR --seed FILE --out DIR
-// Artefacts in --out: chat.png (both pages side by side), the two single-page shots, the
-// three processes' logs and the database.
+// usage: node chat_page.test.mjs --relay BIN --backend BIN --mint-token BIN --page DIR
+//        --seed FILE --out DIR
+// Artefacts in --out: chat.png (both pages side by side, desktop size), phone.png (the sign-in
+// card and both pages at phone size), the single-page shots, the processes' logs and the
+// database. The README shows chat.png and phone.png as tools/web-demo/screenshot.png and
+// screenshot-phone.png; copy them there when the page's looks change.
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,13 +26,14 @@ const { values: opt } = parseArgs({
   options: {
     relay: { type: 'string' },
     backend: { type: 'string' },
+    'mint-token': { type: 'string' },
     page: { type: 'string' },
     seed: { type: 'string' },
     out: { type: 'string' },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
   },
 });
-for (const k of ['relay', 'backend', 'page', 'seed', 'out']) {
+for (const k of ['relay', 'backend', 'mint-token', 'page', 'seed', 'out']) {
   if (!opt[k]) fail(`missing --${k}`);
 }
 
@@ -34,6 +42,12 @@ const BACKEND_PORT = 5001;
 const PAGE_PORT = 8080;
 const ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
 const MESSAGE = '<b>&"é😀';
+// Two emoji (one of which DejaVu Sans has in black and white) and two CJK characters.
+const WIDE_MESSAGE = '收到 😀👍';
+const DESKTOP = { width: 880, height: 560 };
+const PHONE = { width: 390, height: 844 };
+// The relay's secret when it requires signed identities (at least 32 bytes).
+const SECRET = 'page-test-secret-0123456789abcdef0123456789';
 const STEP_MS = 15000; // bound of every wait on the page or a process
 
 let chromium;
@@ -125,8 +139,14 @@ async function waitListening(child, port) {
   }
 }
 
-function startRelay() {
-  return start('relay', opt.relay, [], { TRUSTED_ORIGINS: ORIGIN });
+function startRelay(env = {}) {
+  return start('relay', opt.relay, [], { TRUSTED_ORIGINS: ORIGIN, ...env });
+}
+
+function mintToken(user) {
+  return execFileSync(opt['mint-token'], [user, '--ttl', '600'],
+                      { encoding: 'utf8', env: { ...process.env, AUTH_HS256_SECRET: SECRET } })
+      .trim();
 }
 
 function storedHex(sender, receiver) {
@@ -136,7 +156,7 @@ function storedHex(sender, receiver) {
 
 // ---- page helpers ---------------------------------------------------------------------------
 
-async function openAs(context, user) {
+async function newPage(context) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
@@ -148,10 +168,22 @@ async function openAs(context, user) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   cdp.on('Network.webSocketHandshakeResponseReceived', (e) => page.handshakes.push(e.response));
+  page.cdp = cdp;
+  return page;
+}
 
-  const answer = await page.goto(`${ORIGIN}/`);
-  check(answer.status() === 200, `${user}: the page loads (${answer.status()})`);
+// A new page at `query` (the sign-in form, or a link that signs in at once).
+async function load(context, name, query = '') {
+  const page = await newPage(context);
+  const answer = await page.goto(`${ORIGIN}/${query}`);
+  check(answer.status() === 200, `${name}: the page loads (${answer.status()})`);
+  return page;
+}
+
+async function openAs(context, user, token = '') {
+  const page = await load(context, user);
   await page.fill('#user-id', user);
+  if (token) await page.fill('#token', token);
   await page.click('#login button[type=submit]');
   await waitState(page, 'open');
   check(await page.isHidden('#login') && await page.isVisible('#chat'),
@@ -160,31 +192,102 @@ async function openAs(context, user) {
 }
 
 async function waitState(page, state) {
-  await page.waitForFunction((s) => document.getElementById('status').dataset.state === s, state,
-                             { timeout: STEP_MS });
+  try {
+    await page.waitForFunction((s) => document.getElementById('status').dataset.state === s,
+                               state, { timeout: STEP_MS });
+  } catch (err) {
+    const now = await page.evaluate(() => `${document.getElementById('status').dataset.state}: ` +
+                                          document.getElementById('status').textContent.trim());
+    fail(`the page is not ${state} after ${STEP_MS} ms (${now})`);
+  }
 }
 
 const onlineItem = (user) => `#friends li.online[data-user="${user}"]`;
 
-async function shoot(pages) {
+// Where the text of `selector` wraps to a new line at a point that is not a space, a slash, a
+// hyphen or either side of a query's "?": a word or number cut in two. Each as "before|after".
+async function badBreaks(page, selector) {
+  return page.$eval(selector, (el) => {
+    const chars = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; ++i) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getBoundingClientRect();
+        if (rect.width > 0) chars.push({ ch: node.data[i], top: rect.top });
+      }
+    }
+    const bad = [];
+    for (let i = 1; i < chars.length; ++i) {
+      if (chars[i].top <= chars[i - 1].top + 1) continue;
+      if (/[ /?-]/.test(chars[i - 1].ch) || chars[i].ch === '?') continue;
+      const text = chars.map((c) => c.ch).join('');
+      bad.push(`${text.slice(Math.max(0, i - 8), i)}|${text.slice(i, i + 8)}`);
+    }
+    return bad;
+  });
+}
+
+// The state line wraps only between words or a URL's parts, and nothing is wider than the page.
+async function checkHeader(page, name) {
+  const bad = await badBreaks(page, '#state-detail');
+  const detail = await page.textContent('#state-detail');
+  check(bad.length === 0,
+        `${name}: the header's "${detail}" wraps between its parts (${bad.join(', ')})`);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(wide <= 0, `${name}: nothing sticks out of the page sideways (${wide} px)`);
+}
+
+// The sign-in card is as tall as its content, not as the window: its height as laid out against
+// its height when told to fit its content.
+async function checkLoginCard(page, name) {
+  const [shown, natural] = await page.$eval('#login', (card) => {
+    const height = card.getBoundingClientRect().height;
+    card.style.height = 'max-content';
+    const fit = card.getBoundingClientRect().height;
+    card.style.height = '';
+    return [height, fit];
+  });
+  check(Math.abs(shown - natural) <= 1,
+        `${name}: the sign-in card is as tall as its content (${shown} px, content ${natural} px)`);
+}
+
+// The fonts that draw the text of `selector`, as {family: glyphs}.
+async function fontsOf(page, selector) {
+  const { root } = await page.cdp.send('DOM.getDocument');
+  const { nodeId } = await page.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  await page.cdp.send('CSS.enable');
+  const { fonts } = await page.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  return Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
+}
+
+function glyphsIn(fonts, pattern) {
+  return Object.entries(fonts).filter(([f]) => pattern.test(f)).reduce((n, [, g]) => n + g, 0);
+}
+
+// Each page's screenshot as <prefix><name>.png, and all of them side by side in `board`.
+async function shoot(pages, { width = 1800, height = 600, shot = 880, prefix = '',
+                              board: boardFile = 'chat.png' } = {}) {
   const shots = [];
   for (const [name, page] of pages) {
-    const file = path.join(out, `${name}.png`);
+    const file = path.join(out, `${prefix}${name}.png`);
     await page.screenshot({ path: file });
     shots.push([name, fs.readFileSync(file).toString('base64')]);
   }
-  // Both pages side by side in one picture, laid out by the browser itself.
+  // The pages side by side in one picture, laid out by the browser itself.
   const board = await pages[0][1].context().newPage();
-  await board.setViewportSize({ width: 1800, height: 600 });
+  await board.setViewportSize({ width, height });
   const html = shots
       .map(([n, b64]) => `<figure><img src="data:image/png;base64,${b64}"><figcaption>${n}` +
                          `</figcaption></figure>`)
       .join('');
   await board.setContent(
       '<style>body{margin:0;display:flex;gap:20px;padding:10px;background:#9aa3b2;' +
-      'font:14px sans-serif}figure{margin:0}img{display:block;width:880px;' +
+      `font:14px sans-serif}figure{margin:0}img{display:block;width:${shot}px;` +
       'box-shadow:0 2px 8px #0005}figcaption{color:#fff;padding:4px 0}</style>' + html);
-  await board.screenshot({ path: path.join(out, 'chat.png') });
+  await board.screenshot({ path: path.join(out, boardFile) });
   await board.close();
 }
 
@@ -209,7 +312,7 @@ try {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: opt.chromium,
     headless: true,
-    viewport: { width: 880, height: 560 },
+    viewport: DESKTOP,
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
@@ -228,6 +331,12 @@ try {
     foreign.push(url);
     return route.abort();
   });
+
+  // The sign-in form, at desktop and at phone size.
+  const signIn = await load(context, 'sign-in');
+  await checkLoginCard(signIn, 'desktop');
+  await signIn.setViewportSize(PHONE);
+  await checkLoginCard(signIn, 'phone');
 
   const alice = await openAs(context, 'alice');
   const bob = await openAs(context, 'bob');
@@ -274,8 +383,54 @@ try {
       null, { timeout: STEP_MS });
   check(true, 'alice gets bob\'s answer');
 
+  // A reload keeps the tab's session: still bob, connected again, the conversation as it was.
+  await bob.reload();
+  check(await bob.textContent('#me') === 'bob' && await bob.isHidden('#login'),
+        'after a reload bob is still signed in');
+  await waitState(bob, 'open');
+  const kept = await bob.$$eval('#messages .msg', (els) => els.map((el) => [
+    el.className, el.querySelector('.text').textContent,
+    el.querySelector('.text').childElementCount,
+  ]));
+  check(JSON.stringify(kept) ===
+            JSON.stringify([['msg theirs', MESSAGE, 0], ['msg mine', 'hi alice, got it', 0]]),
+        `bob's conversation with alice is back after the reload, as text (${
+          JSON.stringify(kept)})`);
+  await alice.waitForSelector(onlineItem('bob'), { timeout: STEP_MS });
+  await bob.waitForSelector(onlineItem('alice'), { timeout: STEP_MS });
+  check(true, 'alice and bob see each other online again after the reload');
+
+  await alice.fill('#text', WIDE_MESSAGE);
+  await alice.press('#text', 'Enter');
+  const wide = '#messages .msg.theirs:nth-child(3) .text';
+  await bob.waitForSelector(wide, { timeout: STEP_MS });
+  check(await bob.textContent(wide) === WIDE_MESSAGE,
+        'bob gets the emoji and CJK message after the reload');
+  const fonts = await fontsOf(bob, wide);
+  check(glyphsIn(fonts, /emoji/i) === 2 && glyphsIn(fonts, /CJK|WenQuanYi|Hei|Han Sans/i) === 2,
+        `both emoji in a colour emoji font, both CJK characters in a CJK font (${
+          JSON.stringify(fonts)})`);
+
   await shoot([['alice', alice], ['bob', bob]]);
   console.log(`screenshot: ${path.join(out, 'chat.png')}`);
+
+  // Phone size: the header's URL wraps between its parts, also one too long for the line.
+  for (const [name, page] of [['alice', alice], ['bob', bob]]) {
+    await page.setViewportSize(PHONE);
+    await checkHeader(page, `${name} at phone size`);
+  }
+  const longId = 'dave_of_the_night_shift_team';
+  const dave = await load(context, longId, `?user=${longId}`);
+  await waitState(dave, 'open');
+  await dave.setViewportSize(PHONE);
+  await checkHeader(dave, `${longId} at phone size`);
+  await dave.close();
+  await shoot([['sign-in', signIn], ['alice', alice], ['bob', bob]],
+              { width: 1250, height: 900, shot: PHONE.width, prefix: 'phone-',
+                board: 'phone.png' });
+  console.log(`screenshot: ${path.join(out, 'phone.png')}`);
+  for (const page of [alice, bob]) await page.setViewportSize(DESKTOP);
+  await signIn.close();
 
   // The pages sign in one after the other, so bob's list holds alice only through his own
   // friend fetch, and her two unregistrations take every occurrence off it. (Two users who
@@ -308,8 +463,51 @@ try {
   check(await bob.textContent('#messages .msg.theirs .text') === MESSAGE,
         'bob still shows the conversation');
 
+
+  // Disconnect ends the tab's session: a reload shows the sign-in form, with nothing kept.
+  await alice2.click('#logout');
+  await alice2.reload();
+  check(await alice2.isVisible('#login') && await alice2.isHidden('#chat') &&
+            await alice2.inputValue('#user-id') === '' &&
+            await alice2.evaluate(() => sessionStorage.length) === 0,
+        'after Disconnect a reload shows the sign-in form and keeps nothing');
+
+  // A relay that requires signed identities.
+  await bob.close();
+  await stop(relay);
+  relay = startRelay({ AUTH_HS256_SECRET: SECRET });
+  await waitListening(relay, RELAY_PORT);
+  const carolToken = mintToken('carol');
+  const noToken = await load(context, 'carol without a token', '?user=carol');
+  await waitState(noToken, 'reconnecting');
+  const refused = await noToken.textContent('#state-detail');
+  check(/refused the upgrade/.test(refused) && !noToken.handshakes.some((h) => h.status === 101),
+        `without a token the relay refuses carol and the page says why it may be ("${refused}")`);
+  await noToken.close();
+
+  const carol = await load(context, 'carol with a token', `?user=carol&token=${carolToken}`);
+  await waitState(carol, 'open');
+  const shown = await carol.textContent('#state-detail');
+  check(carol.handshakes.at(-1)?.status === 101 && !shown.includes(carolToken),
+        `with the token from the link carol gets her 101, the header leaves it out ("${shown}")`);
+  await carol.setViewportSize(PHONE);
+  await checkHeader(carol, 'carol at phone size');
+
+  const aliceSigned = await openAs(context, 'alice', mintToken('alice'));
+  check(aliceSigned.handshakes.at(-1)?.status === 101,
+        'with the token from the form alice gets her 101');
+  await aliceSigned.waitForSelector(onlineItem('carol'), { timeout: STEP_MS });
+  await carol.waitForSelector(onlineItem('alice'), { timeout: STEP_MS });
+  check(true, 'signed in with tokens, alice and carol see each other online');
+  await aliceSigned.reload();
+  await waitState(aliceSigned, 'open');
+  check(aliceSigned.handshakes.at(-1)?.status === 101,
+        'a reload signs alice in again with her token');
+
   check(foreign.length === 0, `the page asked for nothing else (${foreign.join(', ')})`);
-  const errors = [...alice.errors, ...bob.errors, ...alice2.errors].filter((e) => !/WebSocket/.test(e));
+  const errors = [alice, bob, alice2, carol, aliceSigned, signIn, dave]
+                     .flatMap((page) => page.errors)
+                     .filter((e) => !/WebSocket/.test(e));
   check(errors.length === 0, `no script errors on the pages (${errors.join('; ')})`);
   console.log('1 passed, 0 failed');
 } catch (err) {

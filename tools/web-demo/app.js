@@ -1,7 +1,8 @@
 // The demo chat page: one WebSocket connection to the relay as the user ID given, the online
 // friends from the relay's presence notifications, one conversation per peer.
 // Everything that comes from the network is put on the page as text (textContent, dataset),
-// never as HTML.
+// never as HTML. The tab's session (who is signed in, the token, the conversations) is kept in
+// sessionStorage, so that a reload picks it up again: the relay keeps no history to fetch.
 'use strict';
 
 (() => {
@@ -17,11 +18,13 @@
   // byte for byte with each message's sender. These characters are never escaped in a URL, so
   // the ID the user types is the ID the relay sees.
   const ID_PATTERN = /^[A-Za-z0-9._~-]{1,64}$/;
+  const STORE_KEY = 'chat-relay-demo';
 
   const $ = (id) => document.getElementById(id);
 
   const s = {
     me: null,
+    token: '', // signed identity for the upgrade, when the relay requires one
     ws: null,
     wanted: false, // the user wants to be connected; false after "Disconnect"
     attempt: 0, // failed connection attempts since the last healthy connection
@@ -35,10 +38,76 @@
     peer: null, // the conversation shown
   };
 
-  function relayUrl(id) {
+  // A browser cannot set headers on a WebSocket upgrade, so the token goes in the query.
+  function relayUrl(id, token) {
     let host = location.hostname || '127.0.0.1';
     if (host.includes(':') && !host.startsWith('[')) host = `[${host}]`;
-    return `ws://${host}:${RELAY_PORT}/ws/${id}`;
+    const url = `ws://${host}:${RELAY_PORT}/ws/${id}`;
+    return token ? `${url}?token=${encodeURIComponent(token)}` : url;
+  }
+
+  // The URL as the header shows it: the token is a credential and long, so it is left out.
+  function shownUrl(id, token) {
+    return token ? `${relayUrl(id, '')}?token=…` : relayUrl(id, '');
+  }
+
+  // ---- the tab's session ------------------------------------------------------------------
+
+  function saveSession() {
+    if (s.me === null) return;
+    const data = {
+      me: s.me,
+      token: s.token,
+      peer: s.peer,
+      conversations: [...s.conversations].map(([peer, msgs]) => [
+        peer, msgs.map((m) => ({ mine: m.mine, text: m.text, at: m.at.getTime() })),
+      ]),
+      unread: [...s.unread],
+    };
+    try {
+      sessionStorage.setItem(STORE_KEY, JSON.stringify(data));
+    } catch (err) {
+      // Storage full or switched off: the page works on, a reload just starts empty.
+      console.warn('cannot keep the conversation for a reload:', err.message);
+    }
+  }
+
+  function forgetSession() {
+    try {
+      sessionStorage.removeItem(STORE_KEY);
+    } catch (err) {
+      console.warn('cannot forget the stored conversation:', err.message);
+    }
+  }
+
+  // The stored session, or null when there is none or it is not one this page wrote.
+  function loadSession() {
+    let data;
+    try {
+      data = JSON.parse(sessionStorage.getItem(STORE_KEY));
+    } catch (err) {
+      return null;
+    }
+    if (data === null || typeof data !== 'object' || typeof data.me !== 'string' ||
+        !ID_PATTERN.test(data.me) || typeof data.token !== 'string' ||
+        !Array.isArray(data.conversations) || !Array.isArray(data.unread)) {
+      return null;
+    }
+    const conversations = new Map();
+    for (const entry of data.conversations) {
+      if (!Array.isArray(entry) || typeof entry[0] !== 'string' || !Array.isArray(entry[1])) {
+        continue;
+      }
+      const msgs = entry[1]
+          .filter((m) => m && typeof m.mine === 'boolean' && typeof m.text === 'string' &&
+                         Number.isFinite(m.at))
+          .map((m) => ({ mine: m.mine, text: m.text, at: new Date(m.at) }));
+      conversations.set(entry[0], msgs);
+    }
+    const unread = new Map(data.unread.filter(
+        (e) => Array.isArray(e) && typeof e[0] === 'string' && Number.isInteger(e[1]) && e[1] > 0));
+    const peer = typeof data.peer === 'string' ? data.peer : null;
+    return { me: data.me, token: data.token, peer, conversations, unread };
   }
 
   // ---- connection state -------------------------------------------------------------------
@@ -61,8 +130,10 @@
         why = 'the relay is going away (restart or shutdown)';
         break;
       case 1006:
-        why = wasOpen ? 'connection lost without a close frame: the relay went away'
-                      : 'the relay could not be reached';
+        // A refused upgrade (401 for a missing or bad token) looks the same to a page.
+        why = wasOpen
+            ? 'connection lost without a close frame: the relay went away'
+            : 'the relay could not be reached or refused the upgrade (a missing or wrong token?)';
         break;
       default:
         why = wasOpen ? 'the relay ended the connection' : 'the connection was refused';
@@ -74,13 +145,14 @@
     clearTimeout(s.retryTimer);
     clearInterval(s.tickTimer);
     s.retryTimer = s.tickTimer = null;
-    const url = relayUrl(s.me);
+    const url = shownUrl(s.me, s.token);
     setState('connecting', 'connecting', s.attempt ? `${url}, attempt ${s.attempt + 1}` : url);
     let ws;
     try {
-      ws = new WebSocket(url);
+      ws = new WebSocket(relayUrl(s.me, s.token));
     } catch (err) {
-      // Only a malformed URL throws here; the ID was checked, so this is the host.
+      // Only a malformed URL throws here; the ID was checked and the token escaped, so this is
+      // the host.
       setState('closed', 'closed', `cannot connect to ${url}: ${err.message}`);
       return;
     }
@@ -165,6 +237,7 @@
       s.unread.set(peer, (s.unread.get(peer) || 0) + 1);
     }
     renderPeople();
+    saveSession();
   }
 
   // ---- rendering --------------------------------------------------------------------------
@@ -238,6 +311,7 @@
   function selectPeer(id) {
     s.peer = id;
     s.unread.delete(id);
+    saveSession();
     renderPeople();
     renderConversation();
     renderComposer();
@@ -246,7 +320,8 @@
 
   // ---- user actions -----------------------------------------------------------------------
 
-  function login(id) {
+  // `saved` is the tab's stored session of this user, whose conversations come back.
+  function login(id, token, saved = null) {
     if (!ID_PATTERN.test(id)) {
       $('login-error').textContent =
           'A user ID is 1 to 64 letters, digits or the characters . _ ~ -';
@@ -254,8 +329,17 @@
     }
     $('login-error').textContent = '';
     s.me = id;
+    s.token = token;
     s.wanted = true;
     s.attempt = 0;
+    if (saved) {
+      s.conversations = saved.conversations;
+      s.unread = saved.unread;
+      s.peer = saved.peer;
+    }
+    saveSession();
+    renderPeople();
+    renderConversation();
     $('me').textContent = id;
     $('login').hidden = true;
     $('chat').hidden = false;
@@ -272,6 +356,9 @@
     if (ws) ws.close(1000, 'user left');
     setOnline([]);
     setState('closed', 'closed', 'disconnected by you');
+    forgetSession();
+    s.me = null;
+    s.token = '';
     s.conversations.clear();
     s.unread.clear();
     s.peer = null;
@@ -284,7 +371,7 @@
 
   $('login').addEventListener('submit', (ev) => {
     ev.preventDefault();
-    login($('user-id').value.trim());
+    login($('user-id').value.trim(), $('token').value.trim());
   });
 
   $('logout').addEventListener('click', logout);
@@ -301,10 +388,22 @@
     $('text').value = '';
   });
 
-  // ?user=alice fills in the ID and connects at once, so a link opens a ready tab.
-  const fromUrl = new URLSearchParams(location.search).get('user');
+  // ?user=alice fills in the ID and connects at once, so a link opens a ready tab; &token=
+  // gives the token. A reload takes up the tab's stored session, unless the link names
+  // another user.
+  const params = new URLSearchParams(location.search);
+  const fromUrl = params.get('user');
+  const tokenFromUrl = params.get('token');
+  if (tokenFromUrl !== null) $('token').value = tokenFromUrl;
+  const saved = loadSession();
   if (fromUrl !== null) {
     $('user-id').value = fromUrl;
-    login(fromUrl.trim());
+    const id = fromUrl.trim();
+    const mine = saved && saved.me === id ? saved : null;
+    login(id, tokenFromUrl !== null ? tokenFromUrl.trim() : mine ? mine.token : '', mine);
+  } else if (saved) {
+    $('user-id').value = saved.me;
+    $('token').value = saved.token;
+    login(saved.me, saved.token, saved);
   }
 })();
