@@ -111,6 +111,10 @@ TEST(MetricsSettings, ListenAddress) {
   auto v6 = relay::ReadSettings(From({{"METRICS_ADDR", "[::1]:9464"}}));
   ASSERT_TRUE(v6.has_value() && v6->metrics);
   EXPECT_TRUE(v6->metrics->address().is_v6());
+  // An IPv4 address in brackets has always been taken here.
+  auto bracketed = relay::ReadSettings(From({{"METRICS_ADDR", "[127.0.0.1]:9464"}}));
+  ASSERT_TRUE(bracketed.has_value() && bracketed->metrics);
+  EXPECT_EQ(bracketed->metrics->address().to_string(), "127.0.0.1");
   auto off = relay::ReadSettings(From({{"METRICS_ADDR", ""}}));
   ASSERT_TRUE(off.has_value());
   EXPECT_FALSE(off->metrics);
