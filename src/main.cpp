@@ -19,7 +19,6 @@
 #include "banner.hpp"
 #include "chat/chat_session.hpp"
 #include "cluster/node.hpp"
-#include "cluster/settings.hpp"
 #include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
@@ -27,6 +26,7 @@
 #include "realtime/friends.hpp"
 #include "realtime/manager.hpp"
 #include "servegrpc/client_grpc.hpp"
+#include "settings.hpp"
 #include "support/logger.hpp"
 
 namespace {
@@ -48,19 +48,9 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   // Settings first: a bad value ends the start with a message and status 1.
-  auth::SecretSetting secret =
-      auth::LoadSecret(std::getenv("AUTH_HS256_SECRET"), std::getenv("AUTH_HS256_SECRET_FILE"));
-  if (!secret.error.empty()) support::Fatalf("%v", secret.error);
-  std::optional<asio::ip::tcp::endpoint> metricsAddr;
-  if (const char* text = std::getenv("METRICS_ADDR"); text && *text) {
-    std::string error;
-    metricsAddr = metrics::ParseListenAddress(text, error);
-    if (!metricsAddr) support::Fatalf("%v", error);
-  }
-  const char* clusterRedis = std::getenv("CLUSTER_REDIS");
-  cluster::SettingsOutcome clusterSettings =
-      cluster::ParseClusterSettings(clusterRedis, std::getenv("LISTEN_ADDR"));
-  if (!clusterSettings.error.empty()) support::Fatalf("%v", clusterSettings.error);
+  auto read = relay::ReadSettings();
+  if (!read) support::Fatalf("%v", read.error());
+  relay::Settings settings = std::move(*read);
 
   servegrpc::InitBackendLink();
 
@@ -70,10 +60,9 @@ int main() {
   // Log lines are written once per turn of the loop from here on, never blocking it.
   support::GatherLog(ex);
 
-  endpoint::HttpFront app(
-      ex, endpoint::CorsLayer(endpoint::ParseTrustedOrigins(std::getenv("TRUSTED_ORIGINS"))));
+  endpoint::HttpFront app(ex, endpoint::CorsLayer(settings.trusted_origins));
 
-  if (secret.secret) app.RequireTokens(auth::TokenCheck(std::move(*secret.secret)));
+  if (settings.auth_secret) app.RequireTokens(auth::TokenCheck(std::move(*settings.auth_secret)));
 
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
@@ -82,10 +71,10 @@ int main() {
   // Cluster mode: the node joins before the relay listens, so that no user registers on a
   // relay that is not in the cluster yet.
   std::shared_ptr<cluster::ClusterNode> node;
-  if (clusterSettings.settings.redis) {
+  if (settings.cluster_redis) {
     cluster::RedisOptions options;
-    options.server = *clusterSettings.settings.redis;
-    const auto& listen = clusterSettings.settings.listen;
+    options.server = *settings.cluster_redis;
+    const auto& listen = settings.listen;
     node = std::make_shared<cluster::ClusterNode>(
         ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));
     manager->SetCluster(node);
@@ -98,9 +87,9 @@ int main() {
 
   // The operator's listener, only when asked for: counters, histograms and health.
   std::optional<metrics::MetricsServer> metricsServer;
-  if (metricsAddr) {
+  if (settings.metrics) {
     metricsServer.emplace(ex, [&app] { return metrics::Gauges{app.OpenWebSockets()}; });
-    if (auto ec = metricsServer->Listen(*metricsAddr)) {
+    if (auto ec = metricsServer->Listen(*settings.metrics)) {
       support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
     }
   }
@@ -108,7 +97,7 @@ int main() {
     if (metricsServer) metricsServer->SetDraining();
   });
 
-  const asio::ip::tcp::endpoint where = clusterSettings.settings.listen;
+  const asio::ip::tcp::endpoint where = settings.listen;
   auto serve = [&] {
     if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
 
@@ -134,11 +123,11 @@ int main() {
   };
   if (node) {
     asio::co_spawn(io, node->Start(manager),
-                   [&, clusterRedis](std::exception_ptr e, boost::system::error_code ec) {
+                   [&](std::exception_ptr e, boost::system::error_code ec) {
                      if (e) ec = make_error_code(boost::system::errc::io_error);
                      if (ec) {
-                       support::Fatalf("cluster: cannot reach Redis at %s: %v", clusterRedis,
-                                       ec.message());
+                       support::Fatalf("cluster: cannot reach Redis at %s: %v",
+                                       settings.cluster_redis_text, ec.message());
                      }
                      serve();
                    });

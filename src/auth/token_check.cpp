@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include "support/ascii.hpp"
+
 namespace auth {
 namespace {
 
@@ -19,8 +21,6 @@ struct JwtFree {
   void operator()(jwt_t* j) const { jwt_free(j); }
 };
 using Jwt = std::unique_ptr<jwt_t, JwtFree>;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // a + b, with a sum past the largest long read as the largest: a claim such as "exp" = 2^63-1
 // means "never", and the leeway must not wrap it round into the past.
@@ -69,11 +69,7 @@ SecretSetting LoadSecret(const char* secret, const char* secretFile) {
 std::string FindToken(std::string_view authorization, std::string_view target) {
   constexpr std::string_view kScheme = "bearer";
   if (authorization.size() > kScheme.size() && (authorization[kScheme.size()] == ' ')) {
-    bool isBearer = true;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-      if (LowerAscii(authorization[i]) != kScheme[i]) isBearer = false;
-    }
-    if (isBearer) {
+    if (support::ascii::StartsWithLower(authorization, kScheme)) {
       std::string_view token = authorization.substr(kScheme.size());
       while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
       while (!token.empty() && token.back() == ' ') token.remove_suffix(1);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace endpoint {
@@ -48,13 +49,6 @@ int MatchKey(std::string_view name) {
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (EqualFold(name, kKeys[i])) return static_cast<int>(i);
   }
-  return -1;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -260,7 +254,7 @@ class Reader {
     if (at + 4 > d_.size()) return -1;
     int v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      int h = HexValue(d_[at + i]);
+      int h = support::ascii::HexDigit(d_[at + i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -270,7 +264,7 @@ class Reader {
   bool Hex4(int* v) {
     for (int i = 0; i < 4; ++i) {
       if (AtEnd()) return Eof();
-      int h = HexValue(d_[pos_]);
+      int h = support::ascii::HexDigit(d_[pos_]);
       if (h < 0) return Syntax("a hexadecimal digit in a \\u escape");
       *v = *v * 16 + h;
       ++pos_;

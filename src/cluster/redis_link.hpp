@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "cluster/redis_connection.hpp"
-#include "cluster/settings.hpp"
+#include "support/host_port.hpp"
 
 namespace cluster {
+
+using HostPort = support::HostPort;
 
 struct RedisOptions {
   HostPort server;

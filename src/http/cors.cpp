@@ -2,39 +2,19 @@
 
 #include <algorithm>
 
+#include "support/ascii.hpp"
+
 namespace endpoint {
 namespace http = boost::beast::http;
-
-namespace {
-
-// Origins are ASCII (hosts in punycode), so ASCII folding is the whole of it.
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
+namespace ascii = support::ascii;
 
 std::vector<std::string> ParseTrustedOrigins(const char* value) {
   std::vector<std::string> out;
   if (value == nullptr) return out;
-  std::string_view rest(value);
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view entry = TrimBlanks(rest.substr(0, comma));
+  ascii::AnyListItem(value, [&out](std::string_view entry) {
     if (!entry.empty()) out.emplace_back(entry);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+    return false;
+  });
   return out;
 }
 
@@ -45,12 +25,8 @@ void AddVary(http::fields& headers, std::string_view value) {
     return;
   }
   std::string_view current = it->value();
-  std::string_view rest = current;
-  while (true) {
-    size_t comma = rest.find(',');
-    if (TrimBlanks(rest.substr(0, comma)) == value) return;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  if (ascii::AnyListItem(current, [value](std::string_view item) { return item == value; })) {
+    return;
   }
   std::string joined(current);
   joined += ", ";
@@ -59,7 +35,7 @@ void AddVary(http::fields& headers, std::string_view value) {
 }
 
 CorsLayer::CorsLayer(std::vector<std::string> trustedOrigins) {
-  for (auto& o : trustedOrigins) trustedOrigins_.push_back(LowerAscii(o));
+  for (auto& o : trustedOrigins) trustedOrigins_.push_back(ascii::Lower(o));
 }
 
 bool CorsLayer::IsTrusted(std::string_view origin) const {
@@ -67,7 +43,7 @@ bool CorsLayer::IsTrusted(std::string_view origin) const {
 }
 
 bool CorsLayer::Apply(const http::request_header<>& req, http::response_header<>& answer) const {
-  const std::string origin = LowerAscii(req[http::field::origin]);
+  const std::string origin = ascii::Lower(req[http::field::origin]);
   if (origin.empty()) {
     AddVary(answer, "Origin");
     return false;

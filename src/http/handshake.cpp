@@ -5,23 +5,15 @@
 #include <nettle/base64.h>
 #include <nettle/sha1.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cstdint>
+
+#include "support/ascii.hpp"
 
 namespace endpoint {
 namespace http = boost::beast::http;
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A header sent on several lines counts as one comma-joined list.
 bool HeaderHasToken(const http::request_header<>& req, http::field name, std::string_view token) {
@@ -35,15 +27,8 @@ bool HeaderHasToken(const http::request_header<>& req, http::field name, std::st
 }  // namespace
 
 bool HasToken(std::string_view list, std::string_view token) {
-  while (true) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualNoCase(item, token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
+  return support::ascii::AnyListItem(
+      list, [token](std::string_view item) { return boost::beast::iequals(item, token); });
 }
 
 bool IsWebSocketHandshake(const http::request_header<>& req) {

@@ -27,11 +27,16 @@ Answer TextAnswer(http::status status, std::string body) {
 
 namespace {
 
+// The headers that the CORS layer put on `headers`, onto `answer`.
+void AddCorsHeaders(const http::response_header<>& headers, Answer& answer) {
+  for (const auto& f : headers) answer.insert(f.name_string(), f.value());
+}
+
 // Keeps the headers that the CORS layer put on `headers` and gives them the text answer.
 Answer TextAnswerWith(const http::response_header<>& headers, http::status status,
                       std::string body) {
   Answer answer = TextAnswer(status, std::move(body));
-  for (const auto& f : headers) answer.insert(f.name_string(), f.value());
+  AddCorsHeaders(headers, answer);
   return answer;
 }
 
@@ -46,7 +51,7 @@ Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors,
   http::response_header<> corsHeaders;
   if (cors.Apply(req, corsHeaders)) {
     Answer preflight{http::status::no_content, 11};
-    for (const auto& f : corsHeaders) preflight.insert(f.name_string(), f.value());
+    AddCorsHeaders(corsHeaders, preflight);
     return {std::move(preflight), std::nullopt};
   }
 
@@ -78,7 +83,7 @@ Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors,
     }
   }
   Answer upgrade{http::status::switching_protocols, 11};
-  for (const auto& f : corsHeaders) upgrade.insert(f.name_string(), f.value());
+  AddCorsHeaders(corsHeaders, upgrade);
   upgrade.set(http::field::upgrade, "websocket");
   upgrade.set(http::field::connection, "Upgrade");
   upgrade.set(http::field::sec_websocket_accept,

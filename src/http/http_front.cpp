@@ -27,6 +27,7 @@
 
 #include "http/handshake.hpp"
 #include "http/http_answers.hpp"
+#include "support/listener.hpp"
 #include "support/logger.hpp"
 
 namespace endpoint {
@@ -349,14 +350,7 @@ int HttpFront::HandlerCount() const {
 }
 
 error_code HttpFront::Listen(const tcp::endpoint& where) {
-  error_code ec;
-  acceptor_.open(where.protocol(), ec);
-  if (ec) return ec;
-  // A restart must not fail on connections left in TIME_WAIT; no SO_REUSEPORT, so that a
-  // second relay on the same port fails.
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(where, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  error_code ec = support::OpenListener(acceptor_, where);
   // Shedding accepts one connection outside the asynchronous accept; it must not block.
   if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {

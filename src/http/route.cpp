@@ -1,23 +1,14 @@
 #include "http/route.hpp"
 
+#include "support/ascii.hpp"
+
 namespace endpoint {
-namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using support::ascii::StartsWithLower;
 
 std::string_view RequestPath(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (StartsWithNoCase(target, scheme)) {
+    if (StartsWithLower(target, scheme)) {
       target.remove_prefix(scheme.size());
       size_t slash = target.find_first_of("/?");
       if (slash == std::string_view::npos || target[slash] == '?') return "/";
@@ -32,7 +23,7 @@ std::optional<std::string> MatchChatRoute(std::string_view path) {
   // Letter case does not change the length, so the ID can be cut from the path as sent.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   constexpr std::string_view kPrefix = "/ws/";
-  if (path.size() <= kPrefix.size() || !StartsWithNoCase(path, kPrefix)) return std::nullopt;
+  if (path.size() <= kPrefix.size() || !StartsWithLower(path, kPrefix)) return std::nullopt;
   std::string_view id = path.substr(kPrefix.size());
   if (id.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(id);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "support/listener.hpp"
 #include "support/logger.hpp"
 
 namespace metrics {
@@ -165,44 +166,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Counted state) {
 
 }  // namespace
 
-std::optional<tcp::endpoint> ParseListenAddress(std::string_view text, std::string& error) {
-  error = "METRICS_ADDR: \"" + support::Escape(text) +
-          "\" is not an IP address and port such as 127.0.0.1:9464";
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address needs its brackets
-  }
-  error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  unsigned value = 0;
-  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec || perr != std::errc{} || end != port.data() + port.size() || value == 0 ||
-      value > 65535) {
-    return std::nullopt;
-  }
-  error.clear();
-  return tcp::endpoint(address, static_cast<unsigned short>(value));
-}
-
 MetricsServer::MetricsServer(asio::any_io_executor ex, std::function<Gauges()> gauges)
     : ex_(ex), acceptor_(ex), state_(std::make_shared<State>(State{std::move(gauges), false})) {}
 
 error_code MetricsServer::Listen(const tcp::endpoint& where) {
-  error_code ec;
-  acceptor_.open(where.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(where, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-  }
-  return ec;
+  return support::OpenListener(acceptor_, where);
 }
 
 tcp::endpoint MetricsServer::LocalEndpoint() const {

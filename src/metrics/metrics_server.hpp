@@ -19,11 +19,6 @@
 
 namespace metrics {
 
-// METRICS_ADDR: an IP address and a port, "127.0.0.1:9464" or "[::1]:9464". Nothing, with
-// `error` set, for anything else.
-std::optional<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text,
-                                                                 std::string& error);
-
 class MetricsServer {
  public:
   MetricsServer(boost::asio::any_io_executor ex, std::function<Gauges()> gauges);

@@ -19,6 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The two error lines as they have always read, typos included: log searches and tests look
+// for them (CONTRIBUTING.md lists the texts kept so).
 constexpr std::string_view kFollowingFollowersError =
     "error with caliing getuserfollwingfollowers grpc: %v";
 constexpr std::string_view kSendMessageError = "error while calling sendmessage grpc %v";

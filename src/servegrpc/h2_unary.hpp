@@ -1,10 +1,9 @@
 #pragma once
 
 // One unary gRPC call over a plaintext HTTP/2 connection of its own: the name resolved, the
-// connection made (pick-first), one request, one reply, then GOAWAY and close. HTTP/2 itself
-// (framing, HPACK, flow control) is nghttp2's; the gRPC layer on top is this file's: request
-// headers, the 5-byte message prefix, and reading the reply's headers, message and trailers.
-// Runs on the caller's executor, which must run its handlers one at a time.
+// connection made (pick-first, address_race.hpp), one request, one reply, then GOAWAY and close
+// (h2_connection.hpp); the reply read as gRPC reads it (grpc_reply.hpp). One timer bounds the
+// whole call. Runs on the caller's executor, which must run its handlers one at a time.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "servegrpc/grpc_reply.hpp"
 #include "servegrpc/status.hpp"
 
 namespace google::protobuf {
@@ -21,14 +21,6 @@ class MessageLite;
 }
 
 namespace servegrpc::h2 {
-
-// A reply message longer than this fails the call with RESOURCE_EXHAUSTED.
-inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
-
-// A connection attempt (TCP and the HTTP/2 SETTINGS exchange) not completed by then is given
-// up; the next address is tried when the current attempt has not completed after kStagger.
-inline constexpr std::chrono::seconds kConnectTimeout{20};
-inline constexpr std::chrono::milliseconds kStagger{250};
 
 struct Target {
   std::string host;
@@ -60,14 +52,5 @@ boost::asio::awaitable<Outcome> UnaryCallAt(std::vector<boost::asio::ip::tcp::en
                                             const Target& target, std::string_view path,
                                             const google::protobuf::MessageLite& request,
                                             std::chrono::steady_clock::duration timeout);
-
-// The code a gRPC client gives a reply without "grpc-status", from its HTTP status.
-StatusCode CodeFromHttpStatus(int http_status);
-
-// The code a gRPC client gives a stream reset with this HTTP/2 error code.
-StatusCode CodeFromResetError(std::uint32_t h2_error);
-
-// "grpc-message" as sent: percent-encoded; a malformed escape is kept as it is.
-std::string PercentDecode(std::string_view text);
 
 }  // namespace servegrpc::h2

@@ -118,22 +118,4 @@ TEST(Metrics, PipelinedRequestsAreAllAnsweredInOrder) {
   loop.join();
 }
 
-TEST(Metrics, ListenAddress) {
-  std::string error;
-  auto v4 = metrics::ParseListenAddress("127.0.0.1:9464", error);
-  ASSERT_TRUE(v4);
-  EXPECT_EQ(v4->address().to_string(), "127.0.0.1");
-  EXPECT_EQ(v4->port(), 9464);
-  EXPECT_EQ(error, "");
-  auto v6 = metrics::ParseListenAddress("[::1]:9464", error);
-  ASSERT_TRUE(v6);
-  EXPECT_TRUE(v6->address().is_v6());
-  for (const char* bad : {"nonsense", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                          "127.0.0.1:94a", "::1:9464", "localhost:9464", ":9464", "1.2.3:80"}) {
-    EXPECT_FALSE(metrics::ParseListenAddress(bad, error)) << bad;
-    EXPECT_EQ(error, "METRICS_ADDR: \"" + std::string(bad) +
-                         "\" is not an IP address and port such as 127.0.0.1:9464");
-  }
-}
-
 }  // namespace

@@ -20,6 +20,7 @@
 #include "calls.hpp"
 #include "ports.hpp"
 #include "rogue_backend.hpp"
+#include "servegrpc/address_race.hpp"
 #include "servegrpc/h2_unary.hpp"
 #include "support/logger.hpp"
 

@@ -1,0 +1,96 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+
+#include "auth/token_check.hpp"
+#include "http/cors.hpp"
+#include "support/logger.hpp"
+
+namespace relay {
+namespace {
+
+using support::AddressRule;
+using support::HostKind;
+using Error = std::optional<std::string>;
+
+// Set and not empty: an empty value counts as unset.
+const char* Given(const Environment& env, const char* name) {
+  const char* value = env(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+Error ReadListen(const Environment& env, Settings& out) {
+  // The relay listens on IPv4 only; a name would need a lookup at start for no gain.
+  const AddressRule rule{HostKind::kIpv4, 0};
+  out.listen = *support::ParseEndpoint(kDefaultListenAddr, rule);
+  const char* value = Given(env, "LISTEN_ADDR");
+  if (!value) return std::nullopt;
+  auto parsed = support::ParseEndpoint(value, rule);
+  if (!parsed) return Bad("LISTEN_ADDR", value, parsed.error().message());
+  out.listen = *parsed;
+  return std::nullopt;
+}
+
+Error ReadClusterRedis(const Environment& env, Settings& out) {
+  const char* value = Given(env, "CLUSTER_REDIS");
+  if (!value) return std::nullopt;
+  auto parsed = support::ParseHostPort(value, AddressRule{HostKind::kName, 1});
+  if (!parsed) {
+    // A URL's user part may hold a password, which must not end up in the log.
+    if (std::string_view(value).find('@') != std::string_view::npos) {
+      return "bad CLUSTER_REDIS (value not shown, it may hold a password): " +
+             parsed.error().message();
+    }
+    return Bad("CLUSTER_REDIS", value, parsed.error().message());
+  }
+  out.cluster_redis_text = value;
+  out.cluster_redis = std::move(*parsed);
+  return std::nullopt;
+}
+
+Error ReadMetrics(const Environment& env, Settings& out) {
+  const char* value = Given(env, "METRICS_ADDR");
+  if (!value) return std::nullopt;
+  auto parsed = support::ParseEndpoint(value, AddressRule{HostKind::kIp, 1});
+  // Its own wording, older than Bad's, which operators' checks already look for: kept.
+  if (!parsed) {
+    return "METRICS_ADDR: \"" + support::Escape(value) +
+           "\" is not an IP address and port such as 127.0.0.1:9464";
+  }
+  out.metrics = *parsed;
+  return std::nullopt;
+}
+
+Error ReadAuthSecret(const Environment& env, Settings& out) {
+  // Not Given(): an empty secret is a bad secret, not an unset one.
+  auth::SecretSetting secret =
+      auth::LoadSecret(env("AUTH_HS256_SECRET"), env("AUTH_HS256_SECRET_FILE"));
+  if (!secret.error.empty()) return std::move(secret.error);
+  out.auth_secret = std::move(secret.secret);
+  return std::nullopt;
+}
+
+Error ReadTrustedOrigins(const Environment& env, Settings& out) {
+  out.trusted_origins = endpoint::ParseTrustedOrigins(env("TRUSTED_ORIGINS"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Bad(std::string_view name, std::string_view value, std::string_view reason) {
+  std::string out = "bad ";
+  out.append(name).append(" \"").append(value).append("\": ").append(reason);
+  return out;
+}
+
+boost::system::result<Settings, std::string> ReadSettings(const Environment& env) {
+  Settings settings;
+  // In this order, so that the first bad value reported is the one the relay always reported.
+  for (auto read :
+       {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen, &ReadTrustedOrigins}) {
+    if (Error error = read(env, settings)) return std::move(*error);
+  }
+  return settings;
+}
+
+}  // namespace relay
