@@ -48,11 +48,20 @@ class LentList {
   PresenceUpdate update_;
 };
 
-asio::awaitable<error_code> writeList(Connection& conn, std::vector<std::string>& list) {
-  LentList lent(list);
-  auto ec = co_await conn.WritePresence(lent.update());
+// Writes `list` to the connection of its owner; false when the write failed, which is logged
+// with the owner and the user the notice was about.
+asio::awaitable<bool> notify(Connection& conn, std::vector<std::string>& list,
+                             const std::string& owner, const std::string& about) {
+  error_code ec;
+  {
+    LentList lent(list);
+    ec = co_await conn.WritePresence(lent.update());
+  }
   metrics::PresenceWritten(!ec);
-  co_return ec;
+  if (!ec) co_return true;
+  // "notifiying" as the log has always spelt it: readers of the log match this text.
+  support::Logf("Error notifiying %s about %s : %v", owner, about, ec.message());
+  co_return false;
 }
 
 }  // namespace
@@ -221,9 +230,7 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
       Connection* conn = owner->second.conn;
       if (!conn) continue;
       // One broken connection must not keep the other friends from hearing of the user.
-      if (auto ec = co_await writeList(*conn, owner->second)) {
-        support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
-      }
+      co_await notify(*conn, owner->second, owner->first, userID);
     }
   }
 }
@@ -256,9 +263,7 @@ asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& user
     list.heldSets.erase(at);
     Connection* conn = list.conn;
     if (!conn) continue;
-    if (auto ec = co_await writeList(*conn, list)) {
-      support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
-    }
+    co_await notify(*conn, list, owner->first, userID);
   }
 }
 
@@ -289,10 +294,7 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
       if (!conn) continue;
       // Also a friend whose own registration has added it already: no change, no notice.
       if (!self->addToList(*own, held->first, held->second.holders)) continue;
-      if (auto werr = co_await writeList(*conn, own->second)) {
-        support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
-        co_return;
-      }
+      if (!co_await notify(*conn, own->second, userID, friendID)) co_return;
     }
   }
 }
@@ -366,10 +368,7 @@ asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
     if (own == onlineFriends.end() || !own->second.conn) co_return;
     if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
     if (!addAnyToList(*own, friends[i])) continue;
-    if (auto werr = co_await writeList(*own->second.conn, own->second)) {
-      support::Logf("Error notifiying %s about %s : %v", user, friends[i], werr.message());
-      co_return;
-    }
+    if (!co_await notify(*own->second.conn, own->second, user, friends[i])) co_return;
   }
 }
 
