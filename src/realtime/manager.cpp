@@ -26,7 +26,7 @@ constexpr std::size_t kPrefetchedEntries = 16;
 
 struct TakenList {
   FriendList friends;
-  bool failed = false;  // the lookup failed: `friends` is empty, and may not be
+  bool failed = false;  // the lookup failed (`friends` is then empty): ask again later
 };
 
 // Takes the one list of a lookup. A channel closed without a list counts as no friends.
