@@ -67,6 +67,8 @@ int main() {
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
       &servegrpc::SendMessageClient);
+  // Registrations whose friend lookups failed while calls failed at once get them once more.
+  servegrpc::OnBackendAnswering([manager] { manager->RetryFailedLookups(); });
 
   // Cluster mode: the node joins before the relay listens, so that no user registers on a
   // relay that is not in the cluster yet.

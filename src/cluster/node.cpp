@@ -356,6 +356,18 @@ asio::awaitable<void> ClusterNode::Registered(const std::string& user,
   }
 }
 
+asio::awaitable<void> ClusterNode::Announce(const std::string& user,
+                                            const realtime::FriendList& friends) {
+  // Only a registration the cluster holds as this node's: one replaced since is not ours to
+  // announce, and the re-join announces its users itself.
+  if (!joined_ || !stamps_.contains(user)) co_return;
+  wire::NodeMessage add;
+  add.set_from_node(id_);
+  add.mutable_presence_add()->set_user(user);
+  for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
+  co_await call(script(kAnnounce, args(id_, serialize(add))));
+}
+
 asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
   std::string stamp = "0";
   if (auto it = stamps_.find(user); it != stamps_.end()) {

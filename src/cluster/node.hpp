@@ -55,6 +55,8 @@ class ClusterNode : public realtime::ClusterHooks,
   bool Joined() const override { return joined_; }
   boost::asio::awaitable<void> Registered(const std::string& user,
                                           const realtime::FriendList& friends) override;
+  boost::asio::awaitable<void> Announce(const std::string& user,
+                                        const realtime::FriendList& friends) override;
   boost::asio::awaitable<bool> Unregistered(const std::string& user) override;
   boost::asio::awaitable<bool> Forward(const realtime::Message& msg) override;
   boost::asio::awaitable<bool> Fetch(const std::string& user,

@@ -24,6 +24,12 @@ class ClusterHooks {
   virtual boost::asio::awaitable<void> Registered(const std::string& user,
                                                   const FriendList& friends) = 0;
 
+  // `user`, registered here already, announced again with its friend list (the lookup of its
+  // registration had failed): its friends on other relays hear of it. The registration itself
+  // stays as it is, so that none made since on another relay is taken for an older one.
+  virtual boost::asio::awaitable<void> Announce(const std::string& user,
+                                                const FriendList& friends) = 0;
+
   // `user`'s registration here ended. True when a newer registration of the user lives on
   // another relay: then the user stays in every list. Otherwise the other relays have been
   // told that the user left.

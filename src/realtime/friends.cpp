@@ -24,9 +24,11 @@ asio::awaitable<void> lookupFriends(std::shared_ptr<FriendChannel> channel, std:
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto result = co_await servegrpc::GetFollowingFollowersClient(std::move(userID));
   FriendList friends;
+  boost::system::error_code failed;
   if (!result.status.ok()) {
     // The call function has logged the error already; a failed lookup reads as no friends.
     support::WriteStdout("Erro On Frinds Method Realtime");
+    failed = LookupFailed();
   } else {
     size_t total = 0;
     for (const auto& entry : result.lists) total += entry.useridslist_size();
@@ -36,8 +38,7 @@ asio::awaitable<void> lookupFriends(std::shared_ptr<FriendChannel> channel, std:
       for (auto& id : *entry.mutable_useridslist()) friends.push_back(std::move(id));
     }
   }
-  co_await channel->async_send(boost::system::error_code{}, std::move(friends),
-                               asio::as_tuple(asio::use_awaitable));
+  co_await channel->async_send(failed, std::move(friends), asio::as_tuple(asio::use_awaitable));
   channel->close();
 }
 

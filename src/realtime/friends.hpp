@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/system/error_code.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ using FriendList = std::vector<std::string>;
 // task sends exactly one list, then closes the channel.
 using FriendChannel =
     boost::asio::experimental::channel<void(boost::system::error_code, FriendList)>;
+
+// The code a failed lookup's list (empty, so it still reads as no friends) is sent with, so
+// that a receiver can tell the failure from a user without friends. The closure follows it.
+inline boost::system::error_code LookupFailed() {
+  return make_error_code(boost::system::errc::resource_unavailable_try_again);
+}
 
 // The shape of the manager's `getUserFriends`: a user ID in, the receiving end of a new
 // channel out.

@@ -24,11 +24,16 @@ constexpr std::size_t kListRoom = 64;
 // The longest list that a departure fetches into the cache whole (two entries a cache line).
 constexpr std::size_t kPrefetchedEntries = 16;
 
+struct TakenList {
+  FriendList friends;
+  bool failed = false;  // the lookup failed (`friends` is then empty): ask again later
+};
+
 // Takes the one list of a lookup. A channel closed without a list counts as no friends.
-asio::awaitable<FriendList> takeFriendList(FriendChannel& channel) {
+asio::awaitable<TakenList> takeFriendList(FriendChannel& channel) {
   auto [ec, friends] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return FriendList{};
-  co_return std::move(friends);
+  if (ec) co_return TakenList{{}, ec == LookupFailed()};
+  co_return TakenList{std::move(friends)};
 }
 
 // Lends an online-friends list to the update that carries it and gives it back afterwards,
@@ -48,11 +53,20 @@ class LentList {
   PresenceUpdate update_;
 };
 
-asio::awaitable<error_code> writeList(Connection& conn, std::vector<std::string>& list) {
-  LentList lent(list);
-  auto ec = co_await conn.WritePresence(lent.update());
+// Writes `list` to the connection of its owner; false when the write failed, which is logged
+// with the owner and the user the notice was about.
+asio::awaitable<bool> notify(Connection& conn, std::vector<std::string>& list,
+                             const std::string& owner, const std::string& about) {
+  error_code ec;
+  {
+    LentList lent(list);
+    ec = co_await conn.WritePresence(lent.update());
+  }
   metrics::PresenceWritten(!ec);
-  co_return ec;
+  if (!ec) co_return true;
+  // "notifiying" as the log has always spelt it: readers of the log match this text.
+  support::Logf("Error notifiying %s about %s : %v", owner, about, ec.message());
+  co_return false;
 }
 
 }  // namespace
@@ -76,6 +90,8 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
   metrics::Registered();
   Connection* const raw = conn.get();
   connections.insert_or_assign(userID, std::move(conn));
+  // This registration makes its own lookups.
+  if (!failedLookups_.empty()) failedLookups_.erase(userID);
   // A second registration keeps the entry (the index points at it) and empties its list.
   auto [own, added] = onlineFriends.try_emplace(userID);
   if (!added) clearList(*own);
@@ -98,6 +114,7 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
   if (it->second != conn) co_return;
   connections.erase(it);
   own->second.conn = nullptr;
+  if (!failedLookups_.empty()) failedLookups_.erase(userID);
   if (cluster_ && cluster_->Joined()) {
     const bool elsewhere = co_await cluster_->Unregistered(userID);
     own = onlineFriends.find(userID);
@@ -182,8 +199,11 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   // Asked once per registration; the walk then visits only the users it names, so it costs
   // the length of the friend list rather than the number of users online.
   auto channel = getUserFriends(userID);
-  const FriendList friends = co_await takeFriendList(*channel);
+  const TakenList taken = co_await takeFriendList(*channel);
   channel.reset();
+  const FriendList& friends = taken.friends;
+  // Reads as no friends for now; made again once the backend answers.
+  if (taken.failed) rememberFailed(userID, {arrived.second.conn, true, false});
   // The list gets its room at once: grown entry by entry, it leaves a trail of freed blocks per
   // user, which a million registrations turn into milliseconds of allocator work later. It
   // holds friends who are online, so no more than the friend list names when friendships go
@@ -221,9 +241,7 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
       Connection* conn = owner->second.conn;
       if (!conn) continue;
       // One broken connection must not keep the other friends from hearing of the user.
-      if (auto ec = co_await writeList(*conn, owner->second)) {
-        support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
-      }
+      co_await notify(*conn, owner->second, owner->first, userID);
     }
   }
 }
@@ -256,9 +274,7 @@ asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& user
     list.heldSets.erase(at);
     Connection* conn = list.conn;
     if (!conn) continue;
-    if (auto ec = co_await writeList(*conn, list)) {
-      support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
-    }
+    co_await notify(*conn, list, owner->first, userID);
   }
 }
 
@@ -272,29 +288,125 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   auto channel = self->getUserFriends(userID);
   for (;;) {
     auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // closed by the lookup task after its one list
-    if (self->cluster_ && self->cluster_->Joined() &&
-        co_await self->cluster_->Fetch(userID, friends)) {
-      continue;
+    if (ec == LookupFailed()) {
+      co_await self->fetchFailed(userID);
+      continue;  // the closure follows
     }
-    for (const auto& friendID : friends) {
+    if (ec) co_return;  // closed by the lookup task after its one list
+    co_await appendOnlineFriends(self, userID, std::move(friends));
+  }
+}
+
+asio::awaitable<void> ConnectionManager::appendOnlineFriends(
+    std::shared_ptr<ConnectionManager> self, const std::string& userID, FriendList friends) {
+  if (self->cluster_ && self->cluster_->Joined() &&
+      co_await self->cluster_->Fetch(userID, friends)) {
+    co_return;
+  }
+  for (const auto& friendID : friends) {
+    auto guard = co_await metrics::LockTimed(self->lock);
+    // Each step sees the tables as they are now: a user who has left gets nothing (and no
+    // entry), a user who has come back gets the step on the new registration.
+    auto own = self->onlineFriends.find(userID);
+    if (own == self->onlineFriends.end()) continue;
+    auto held = self->onlineFriends.find(friendID);
+    if (held == self->onlineFriends.end()) continue;
+    Connection* conn = own->second.conn;
+    if (!conn) continue;
+    // Also a friend whose own registration has added it already: no change, no notice.
+    if (!self->addToList(*own, held->first, held->second.holders)) continue;
+    if (!co_await notify(*conn, own->second, userID, friendID)) co_return;
+  }
+}
+
+// Lookups made again: a registration made while the backend failed its lookups would otherwise
+// keep its empty lists until the user connects again.
+
+void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup failed) {
+  auto own = onlineFriends.find(userID);
+  // Left, or registered again (which makes its own lookups), since.
+  if (own == onlineFriends.end() || !failed.conn || own->second.conn != failed.conn) return;
+  auto [it, added] = failedLookups_.try_emplace(userID, failed);
+  if (!added) {
+    it->second.arrival = it->second.arrival || failed.arrival;
+    it->second.fetch = it->second.fetch || failed.fetch;
+    return;
+  }
+  if (failedLookups_.size() <= failedLookupRoom_) return;
+  failedLookups_.erase(it);
+  if (!roomLogged_) {
+    roomLogged_ = true;
+    support::Logf(
+        "presence: %s registrations wait for their friend lookups already; later ones keep what "
+        "they have until they connect again",
+        std::to_string(failedLookupRoom_));
+  }
+}
+
+asio::awaitable<void> ConnectionManager::fetchFailed(const std::string& userID) {
+  auto guard = co_await metrics::LockTimed(lock);
+  auto own = onlineFriends.find(userID);
+  if (own == onlineFriends.end()) co_return;
+  rememberFailed(userID, {own->second.conn, false, true});
+}
+
+void ConnectionManager::RetryFailedLookups() {
+  if (retrying_) {
+    retryAgain_ = true;
+    return;
+  }
+  retrying_ = true;
+  asio::co_spawn(ex_, retryFailedLookups(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> ConnectionManager::retryFailedLookups(
+    std::shared_ptr<ConnectionManager> self) {
+  std::size_t made = 0;
+  do {
+    self->retryAgain_ = false;
+    std::unordered_map<std::string, FailedLookup> waiting;
+    {
       auto guard = co_await metrics::LockTimed(self->lock);
-      // Each step sees the tables as they are now: a user who has left gets nothing (and no
-      // entry), a user who has come back gets the step on the new registration.
-      auto own = self->onlineFriends.find(userID);
-      if (own == self->onlineFriends.end()) continue;
-      auto held = self->onlineFriends.find(friendID);
-      if (held == self->onlineFriends.end()) continue;
-      Connection* conn = own->second.conn;
-      if (!conn) continue;
-      // Also a friend whose own registration has added it already: no change, no notice.
-      if (!self->addToList(*own, held->first, held->second.holders)) continue;
-      if (auto werr = co_await writeList(*conn, own->second)) {
-        support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
-        co_return;
-      }
+      waiting.swap(self->failedLookups_);
+      self->roomLogged_ = false;
+    }
+    // One registration at a time: a backend just back is not met by every one of them at once.
+    // Each is tried once per recovery, and one that fails again waits for the next: a lookup
+    // that fails for its user alone (an ID the backend refuses) must not hold up the others.
+    for (const auto& [userID, failed] : waiting) {
+      if (co_await self->retryLookups(userID, failed) == Retried::kMade) ++made;
+    }
+  } while (self->retryAgain_);
+  self->retrying_ = false;
+  if (made > 0) {
+    support::Logf("presence: friend lookups made again for %s registrations", std::to_string(made));
+  }
+}
+
+asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
+    const std::string& userID, FailedLookup failed) {
+  // One lookup, made without the lock, serves both steps.
+  auto channel = getUserFriends(userID);
+  TakenList taken = co_await takeFriendList(*channel);
+  channel.reset();
+  {
+    auto guard = co_await metrics::LockTimed(lock);
+    auto own = onlineFriends.find(userID);
+    if (own == onlineFriends.end() || own->second.conn != failed.conn) co_return Retried::kEnded;
+    if (taken.failed) {
+      rememberFailed(userID, failed);
+      co_return Retried::kFailed;
+    }
+    // As the registration would have: its friends here and on other relays hear of the user,
+    // those who have it already hear nothing.
+    if (failed.arrival) {
+      if (cluster_ && cluster_->Joined()) co_await cluster_->Announce(userID, taken.friends);
+      co_await addToFriendsLists(userID, taken.friends, &*own);
     }
   }
+  if (failed.fetch)
+    co_await appendOnlineFriends(shared_from_this(), userID, std::move(taken.friends));
+  co_return Retried::kMade;
 }
 
 // Cluster mode: the steps other relays ask for, and the holder sets of users registered on
@@ -355,6 +467,7 @@ asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& use
 
 void ConnectionManager::DropReplaced(const std::string& user) {
   if (connections.erase(user) == 0) return;
+  if (!failedLookups_.empty()) failedLookups_.erase(user);
   detach(onlineFriends.find(user));
 }
 
@@ -366,10 +479,7 @@ asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
     if (own == onlineFriends.end() || !own->second.conn) co_return;
     if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
     if (!addAnyToList(*own, friends[i])) continue;
-    if (auto werr = co_await writeList(*own->second.conn, own->second)) {
-      support::Logf("Error notifiying %s about %s : %v", user, friends[i], werr.message());
-      co_return;
-    }
+    if (!co_await notify(*own->second.conn, own->second, user, friends[i])) co_return;
   }
 }
 

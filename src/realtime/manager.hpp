@@ -81,6 +81,19 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // backend whether or not the write succeeded. A failed store is logged; nothing else.
   boost::asio::awaitable<void> SendToReceiver(Message msg);
 
+  // The backend answers again after calls had failed at once: the registrations whose friend
+  // lookups failed meanwhile get the presence steps they missed, in the background, one
+  // registration at a time (see kMaxFailedLookups).
+  void RetryFailedLookups();
+
+  // The most registrations remembered for that at a time; past it, a registration whose lookup
+  // fails keeps its lists as they are until the user connects again (a log line says so once).
+  // The remembered are registered users, so this bounds only a crowd registering during an
+  // outage: 100,000 entries hold about 10 MiB.
+  static constexpr std::size_t kMaxFailedLookups = 100'000;
+  // For tests: another bound than kMaxFailedLookups.
+  void SetFailedLookupRoom(std::size_t room) { failedLookupRoom_ = room; }
+
   // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
   // or an ID that is registered nowhere (here, or on another relay in cluster mode), and each
   // entry's connection is the one `connections` has for it. Walks everything; for tests, with
@@ -139,6 +152,38 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                                  decltype(onlineFriends)::iterator own);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
                                                          std::string userID);
+
+  // The presence steps that a failed lookup left undone for one registration: the arrival's
+  // (the user into its friends' lists) or the fetch task's (the user's own list), or both.
+  struct FailedLookup {
+    Connection* conn = nullptr;  // the registration's connection
+    bool arrival = false;
+    bool fetch = false;
+  };
+  // Remembers the steps of `failed` for `userID`, if `failed.conn` is still its registration's
+  // and there is room.
+  void rememberFailed(const std::string& userID, FailedLookup failed);
+  // The fetch task's failed lookup, remembered if the user is still registered.
+  boost::asio::awaitable<void> fetchFailed(const std::string& userID);
+  // How one registration's retry ended: its steps made, nothing to do (the user left or
+  // registered again), or the lookup failed again and the registration is remembered anew.
+  enum class Retried { kMade, kEnded, kFailed };
+  // Looks the user up again and makes the steps its failed lookups left undone.
+  boost::asio::awaitable<Retried> retryLookups(const std::string& userID, FailedLookup failed);
+  static boost::asio::awaitable<void> retryFailedLookups(std::shared_ptr<ConnectionManager> self);
+  // The fetch task's steps with the list in hand: `friends` registered here (or elsewhere, in
+  // cluster mode) go into `userID`'s list, with a notice for each.
+  static boost::asio::awaitable<void> appendOnlineFriends(std::shared_ptr<ConnectionManager> self,
+                                                          const std::string& userID,
+                                                          FriendList friends);
+
+  // Registrations whose lookups failed, by user; a user who leaves or registers again is
+  // forgotten. Guarded by `lock`.
+  std::unordered_map<std::string, FailedLookup> failedLookups_;
+  std::size_t failedLookupRoom_ = kMaxFailedLookups;
+  bool retrying_ = false;    // a walk of failedLookups_ is under way
+  bool retryAgain_ = false;  // the backend came back again during that walk
+  bool roomLogged_ = false;  // the bound was met since failedLookups_ was last emptied
 
   // Cluster mode: the IDs that lists hold but that are registered on other relays, with their
   // holder sets (the rest of the reverse index; empty on a single relay). Node-based, since the

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 namespace servegrpc {
 
@@ -31,8 +32,12 @@ class BackendWatch {
   // How a call that was made ended. A time-out while answering starts the probes on `ex`.
   void Ended(const boost::asio::any_io_executor& ex, bool timed_out);
 
-  // Forgets everything (a new backend); probes under way stop at their next step.
+  // Forgets everything (a new backend); probes under way stop at their next step. The hook
+  // set by OnAnswering stays.
   void Reset();
+
+  // Called each time a probe has found the backend answering again, after its log line.
+  void OnAnswering(std::function<void()> hook) { onAnswering_ = std::move(hook); }
 
   // The wait before each probe of the current round.
   std::chrono::milliseconds Interval() const { return interval_; }
@@ -41,6 +46,7 @@ class BackendWatch {
   static boost::asio::awaitable<void> ProbeUntilAnswered(BackendWatch* self, unsigned generation);
 
   Probe probe_;
+  std::function<void()> onAnswering_;
   const std::chrono::milliseconds first_;
   const std::chrono::milliseconds most_;
   bool answering_ = true;

@@ -103,6 +103,8 @@ void SetBackendTarget(std::string target) {
   Watch().Reset();
 }
 
+void OnBackendAnswering(std::function<void()> hook) { Watch().OnAnswering(std::move(hook)); }
+
 void InitBackendLink() {
   static std::once_flag once;
   std::call_once(once, [] { google::protobuf::SetLogHandler(&ProtobufLog); });

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ inline constexpr std::chrono::seconds kCallTimeout{10};
 // no call is being made; setting it also forgets whether the backend answers.
 const std::string& BackendTarget();
 void SetBackendTarget(std::string target);
+
+// Called on the calls' executor each time the backend answers a probe again after a time-out
+// had made calls fail at once. Set once, before the first call.
+void OnBackendAnswering(std::function<void()> hook);
 
 // Routes protobuf's own log lines through the relay's logger. Safe to call more than once;
 // the call functions call it themselves.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -322,6 +324,71 @@ TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
   alice->SendFrame(kText, Chat("alice", "bob", "back"));
   EXPECT_EQ(bob->ReadText(), Chat("alice", "bob", "back") + "\n");
   EXPECT_EQ(Stored(2), (std::vector<std::string>{"alice>dave:local", "alice>bob:back"}));
+}
+
+// Node 2's calls fail at once (a lookup there ran out its bound) while dave and carol register
+// on it: nobody hears of them. Once the backend answers again, node 2 announces them with their
+// lists, so alice on node 1 hears of each once, and their own lists come through the cluster.
+TEST_F(Cluster, RegistrationsWhoseLookupsFailedAreAnnouncedOnceTheBackendAnswers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  backend_->SetFriendsHandler([&](const UserID& user, UsersIDsListResponse* resp) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !closed; });
+    }
+    auto* list = resp->add_useridslists();
+    for (const char* f : {"alice", "bob", "carol", "dave"}) {
+      if (user.userid() != f) list->add_useridslist(f);
+    }
+    return servegrpc::Status::OK;
+  });
+  auto alice = Connect(1, "alice");
+  Node(2);
+  // alice's two lookups are answered before the backend stops answering.
+  auto lookupsOf = [&](const std::string& user) {
+    std::size_t n = 0;
+    for (const auto& call : backend_->calls()) n += call.userid == user;
+    return n;
+  };
+  for (int i = 0; i < 500 && lookupsOf("alice") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lookupsOf("alice"), 2u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+  }
+  // dave's lookup on node 2 runs out its bound; carol's then fail at once.
+  auto dave = Connect(2, "dave");
+  std::string log;
+  for (int i = 0; i < 3 && log.find("backend not answering") == std::string::npos; ++i) {
+    log = Node(2).StderrUntil("backend not answering");
+  }
+  ASSERT_NE(log.find("backend not answering"), std::string::npos) << log;
+  auto carol = Connect(2, "carol");
+  // Her lookups fail at once, within milliseconds; the probe waits for the backend meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(lookupsOf("carol"), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = false;
+  }
+  cv.notify_all();
+
+  log = Node(2).StderrUntil("presence: friend lookups made again for 2 registrations");
+  EXPECT_NE(log.find("presence: friend lookups made again for 2 registrations"), std::string::npos)
+      << log;
+  // Nothing before, one notice for each: the second one holds both.
+  const auto aliceSaw = ReadUntil(*alice, "never", std::chrono::seconds(3));
+  ASSERT_EQ(aliceSaw.size(), 2u) << Join(aliceSaw);
+  EXPECT_TRUE(aliceSaw[1] == List({"dave", "carol"}) || aliceSaw[1] == List({"carol", "dave"}))
+      << Join(aliceSaw);
+  const auto carolSaw = ReadUntil(*carol, "never", std::chrono::seconds(1));
+  ASSERT_FALSE(carolSaw.empty());
+  EXPECT_NE(carolSaw.back().find("\"alice\""), std::string::npos) << Join(carolSaw);
+  EXPECT_NE(carolSaw.back().find("\"dave\""), std::string::npos) << Join(carolSaw);
 }
 
 TEST(ClusterStart, ARelayThatCannotReachRedisOrIsGivenABadAddressExitsOne) {

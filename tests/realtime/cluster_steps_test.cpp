@@ -23,6 +23,7 @@ class ScriptedCluster : public realtime::ClusterHooks {
   bool receiverFound = true;   // Forward's answer
   bool fetchHere = false;      // Fetch hands the list back to the manager
   std::vector<std::pair<std::string, Strings>> registered;
+  std::vector<std::pair<std::string, Strings>> announced;
   Strings unregistered;
   std::vector<realtime::Message> forwarded;
   std::vector<std::pair<std::string, Strings>> fetched;
@@ -30,6 +31,10 @@ class ScriptedCluster : public realtime::ClusterHooks {
   bool Joined() const override { return joined; }
   asio::awaitable<void> Registered(const std::string& user, const Strings& friends) override {
     registered.emplace_back(user, friends);
+    co_return;
+  }
+  asio::awaitable<void> Announce(const std::string& user, const Strings& friends) override {
+    announced.emplace_back(user, friends);
     co_return;
   }
   asio::awaitable<bool> Unregistered(const std::string& user) override {
@@ -203,6 +208,32 @@ TEST_F(ClusterSteps, NotJoinedEverythingStaysHere) {
   EXPECT_EQ(a->presences, (Notices{{"B"}, {}}));
   EXPECT_EQ(b->presences, (Notices{{"A"}}));
   EXPECT_TRUE(store.stored.empty());
+}
+
+// A registration made while lookups failed is registered once, with no friends; once the backend
+// answers it is announced with its list (registering it again could take a newer registration on
+// another relay for an older one) and its fetch goes to the cluster as a fresh one's does.
+TEST_F(ClusterSteps, ALookupMadeAgainIsAnnouncedAndItsFetchLeftToTheCluster) {
+  lookup.Set("C", {"A", "B"});
+  lookup.Set("A", {"C"});
+  auto a = Conn("a"), c = Conn("c");
+  Do(manager->AddConnection("A", a));
+  lookup.failing = true;
+  Do(manager->AddConnection("C", c));
+  lookup.failing = false;
+  const std::vector<std::pair<std::string, Strings>> once = {{"A", {"C"}}, {"C", {}}};
+  EXPECT_EQ(cluster->registered, once);
+  EXPECT_TRUE(cluster->announced.empty());
+  ASSERT_EQ(cluster->fetched.size(), 1u);  // A's only: C's failed lookup has nothing to locate
+
+  manager->RetryFailedLookups();
+  Drain(io);
+  ExpectSettled();
+  EXPECT_EQ(cluster->registered, once);
+  EXPECT_EQ(cluster->announced, (std::vector<std::pair<std::string, Strings>>{{"C", {"A", "B"}}}));
+  ASSERT_EQ(cluster->fetched.size(), 2u);
+  EXPECT_EQ(cluster->fetched[1], (std::pair<std::string, Strings>{"C", {"A", "B"}}));
+  EXPECT_EQ(a->presences, (Notices{{"C"}}));
 }
 
 }  // namespace

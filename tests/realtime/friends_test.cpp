@@ -28,6 +28,7 @@ using realtime::FriendList;
 
 struct Received {
   std::vector<FriendList> lists;
+  std::vector<boost::system::error_code> codes;  // the one each list came with
   bool closed = false;
 };
 
@@ -35,8 +36,9 @@ asio::awaitable<void> readAll(std::shared_ptr<FriendChannel> channel,
                               std::shared_ptr<Received> out) {
   for (int i = 0; i < 10; ++i) {
     auto [ec, list] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    if (ec == asio::experimental::channel_errc::channel_closed) break;
     out->lists.push_back(std::move(list));
+    out->codes.push_back(ec);
   }
   out->closed = true;
 }
@@ -82,6 +84,7 @@ TEST_F(FriendLookupTest, OneListInReplyOrderThenClosure) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     EXPECT_EQ(received->lists, std::vector<FriendList>{c.expected});
+    EXPECT_EQ(received->codes, std::vector<boost::system::error_code>{{}});
     const auto calls = backend.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].userid, user);
@@ -101,6 +104,9 @@ TEST_F(FriendLookupTest, FailedCallGivesOneEmptyListAndTheText) {
             "Erro On Frinds Method RealtimeErro On Frinds Method Realtime");
   EXPECT_EQ(first->lists, std::vector<FriendList>{{}});
   EXPECT_EQ(second->lists, std::vector<FriendList>{{}});
+  // Told apart from a user without friends by its code, so that it can be asked again.
+  EXPECT_EQ(first->codes, std::vector{realtime::LookupFailed()});
+  EXPECT_EQ(second->codes, std::vector{realtime::LookupFailed()});
 }
 
 TEST_F(FriendLookupTest, ReturnsBeforeTheBackendIsAsked) {

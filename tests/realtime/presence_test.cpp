@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,187 @@ TEST_F(PresenceTest, FetchTaskForAUserWhoLeftMeanwhile) {
       EXPECT_EQ(ListOf("F"), Strings{});
     }
   }
+}
+
+// Registrations made while the backend failed their lookups, and the backend answering again.
+class LookupsMadeAgain : public ManagerFixture {
+ protected:
+  void BackendAnswers() {
+    lookup.failing = false;
+    manager->RetryFailedLookups();
+    Drain(io);
+    ExpectSettled();
+  }
+};
+
+// C's lookups fail (both, or one of them); once the backend answers, what the failed one left
+// undone is made, and nothing twice: A, online before, and C end up in each other's lists with
+// one notice each.
+TEST_F(LookupsMadeAgain, WhicheverFailedIsMadeOnceTheBackendAnswers) {
+  struct Case {
+    std::string name;
+    std::set<int> failedCalls;  // of C's: 0 the registration's, 1 the fetch task's
+    Notices toABefore, toCBefore;
+    int lookupsOfC;
+  };
+  const std::vector<Case> cases = {
+      {"both", {0, 1}, {}, {}, 3},
+      {"the registration's", {0}, {}, {{"A"}}, 3},
+      {"the fetch task's", {1}, {{"C"}}, {}, 3},
+      {"none", {}, {{"C"}}, {{"A"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookup = ScriptedLookup(io.get_executor());  // C's calls counted from 0 again
+    Reset();
+    lookup.Set("A", {"C"});
+    lookup.Set("C", {"A", "Z"});
+    auto a = Conn("a"), cc = Conn("c");
+    Do(manager->AddConnection("A", a));
+    lookup.FailCalls("C", c.failedCalls);
+    Do(manager->AddConnection("C", cc));
+    EXPECT_EQ(a->presences, c.toABefore);
+    EXPECT_EQ(cc->presences, c.toCBefore);
+
+    BackendAnswers();
+    EXPECT_EQ(a->presences, (Notices{{"C"}}));
+    EXPECT_EQ(cc->presences, (Notices{{"A"}}));
+    EXPECT_EQ(ListOf("A"), Strings{"C"});
+    EXPECT_EQ(ListOf("C"), Strings{"A"});
+    EXPECT_EQ(lookup.Calls("C"), c.lookupsOfC);
+    // Made once: a later recovery asks nothing more.
+    BackendAnswers();
+    EXPECT_EQ(lookup.Calls("C"), c.lookupsOfC);
+  }
+}
+
+// D registers after C while the backend answers again, so D and C have each other already:
+// the retry adds only A, and neither D nor C hears of the other a second time.
+TEST_F(LookupsMadeAgain, FriendsWhoHaveTheUserAlreadyHearNothingMore) {
+  lookup.Set("A", {"C"});
+  lookup.Set("C", {"A", "D"});
+  lookup.Set("D", {"C"});
+  auto a = Conn("a"), c = Conn("c"), d = Conn("d");
+  Do(manager->AddConnection("A", a));
+  lookup.failing = true;
+  Do(manager->AddConnection("C", c));
+  lookup.failing = false;
+  Do(manager->AddConnection("D", d));
+  EXPECT_EQ(c->presences, (Notices{{"D"}}));
+  EXPECT_EQ(d->presences, (Notices{{"C"}}));
+
+  BackendAnswers();
+  EXPECT_EQ(a->presences, (Notices{{"C"}}));
+  EXPECT_EQ(c->presences, (Notices{{"D"}, {"D", "A"}}));
+  EXPECT_EQ(d->presences, (Notices{{"C"}}));
+}
+
+// A user who left is forgotten; one who came back is left to the new registration.
+TEST_F(LookupsMadeAgain, ARegistrationThatEndedIsForgotten) {
+  for (bool comesBack : {false, true}) {
+    SCOPED_TRACE(comesBack ? "came back" : "left");
+    Reset();
+    lookup.Set("A", {"C"});
+    lookup.Set("C", {"A"});
+    auto a = Conn("a"), c1 = Conn("c1"), c2 = Conn("c2");
+    Do(manager->AddConnection("A", a));
+    lookup.failing = true;
+    Do(manager->AddConnection("C", c1));
+    Do(manager->RemoveConnection("C", c1));
+    Do(manager->RemoveConnection("C", c1));
+    lookup.failing = false;
+    if (comesBack) Do(manager->AddConnection("C", c2));
+    const int lookups = lookup.Calls("C");
+
+    BackendAnswers();
+    EXPECT_EQ(lookup.Calls("C"), lookups);
+    EXPECT_TRUE(c1->presences.empty());
+    EXPECT_EQ(a->presences, comesBack ? Notices{{"C"}} : Notices{});
+    EXPECT_EQ(c2->presences, comesBack ? Notices{{"A"}} : Notices{});
+  }
+}
+
+// One registration's lookup fails again when it is made again (the backend refuses that user,
+// or is gone again): it waits for the next recovery, and the walk goes on to the others.
+TEST_F(LookupsMadeAgain, ALookupThatFailsAgainWaitsForTheNextTime) {
+  for (const std::string failsAgain : {"C", "E"}) {
+    SCOPED_TRACE(failsAgain);
+    lookup = ScriptedLookup(io.get_executor());
+    Reset();
+    lookup.Set("A", {"C", "E"});
+    lookup.Set("C", {"A"});
+    lookup.Set("E", {"A"});
+    std::map<std::string, std::shared_ptr<FakeConnection>> conns = {
+        {"A", Conn("a")}, {"C", Conn("c")}, {"E", Conn("e")}};
+    Do(manager->AddConnection("A", conns["A"]));
+    lookup.failing = true;
+    Do(manager->AddConnection("C", conns["C"]));
+    Do(manager->AddConnection("E", conns["E"]));
+    lookup.FailCalls(failsAgain, {2});
+    const std::string madeFirst = failsAgain == "C" ? "E" : "C";
+
+    BackendAnswers();
+    EXPECT_EQ(ListOf("A"), Strings{madeFirst});
+    EXPECT_EQ(conns[madeFirst]->presences, (Notices{{"A"}}));
+    EXPECT_TRUE(conns[failsAgain]->presences.empty());
+    EXPECT_EQ(lookup.Calls(failsAgain), 3);
+
+    BackendAnswers();
+    EXPECT_EQ(ListOf("A"), (Strings{madeFirst, failsAgain}));
+    EXPECT_EQ(conns["A"]->presences, (Notices{{madeFirst}, {madeFirst, failsAgain}}));
+    EXPECT_EQ(conns[failsAgain]->presences, (Notices{{"A"}}));
+    EXPECT_EQ(lookup.Calls(failsAgain), 4);
+    EXPECT_EQ(lookup.Calls(madeFirst), 3);
+  }
+}
+
+// The backend comes back while a retry is still under way: the registrations that failed
+// meanwhile are made in the same walk, not left for a recovery that may not come.
+TEST_F(LookupsMadeAgain, ARecoveryDuringTheWalkIsNotLost) {
+  lookup.Set("A", {"C", "E"});
+  lookup.Set("C", {"A"});
+  lookup.Set("E", {"A"});
+  auto a = Conn("a"), c = Conn("c"), e = Conn("e");
+  Do(manager->AddConnection("A", a));
+  lookup.failing = true;
+  Do(manager->AddConnection("C", c));
+  lookup.failing = false;
+  lookup.HoldNext("C");
+  manager->RetryFailedLookups();
+  Drain(io);
+  lookup.failing = true;
+  Do(manager->AddConnection("E", e));
+  lookup.failing = false;
+  manager->RetryFailedLookups();
+  lookup.Release("C");
+  Drain(io);
+  ExpectSettled();
+  EXPECT_EQ(c->presences, (Notices{{"A"}}));
+  EXPECT_EQ(e->presences, (Notices{{"A"}}));
+  EXPECT_EQ(ListOf("A").size(), 2u);
+}
+
+// Past the bound a failed registration is not remembered, with one log line for the crowd.
+TEST_F(LookupsMadeAgain, PastTheBoundARegistrationKeepsWhatItHas) {
+  manager->SetFailedLookupRoom(1);
+  lookup.Set("A", {"C", "E", "G"});
+  for (const char* user : {"C", "E", "G"}) lookup.Set(user, {"A"});
+  auto a = Conn("a"), c = Conn("c"), e = Conn("e"), g = Conn("g");
+  Do(manager->AddConnection("A", a));
+  lookup.failing = true;
+  testing::internal::CaptureStderr();
+  Do(manager->AddConnection("C", c));
+  Do(manager->AddConnection("E", e));
+  Do(manager->AddConnection("G", g));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(log, "presence: 1 registrations wait for their friend lookups already"), 1)
+      << log;
+
+  BackendAnswers();
+  EXPECT_EQ(a->presences, (Notices{{"C"}}));
+  EXPECT_EQ(c->presences, (Notices{{"A"}}));
+  EXPECT_TRUE(e->presences.empty());
+  EXPECT_TRUE(g->presences.empty());
 }
 
 }  // namespace

@@ -137,6 +137,12 @@ class ScriptedLookup {
 
   void Set(const std::string& user, Strings friends) { friends_[user] = std::move(friends); }
 
+  // While set, every lookup fails as it does while the backend is not answering: an empty list
+  // sent with LookupFailed(), then the closure.
+  bool failing = false;
+  // The lookups of `user` with these numbers (0 for its first) fail, whatever `failing` says.
+  void FailCalls(const std::string& user, std::set<int> calls) { failCalls_[user] = calls; }
+
   // The next lookup of `user` holds its list back until Release(user).
   void HoldNext(const std::string& user) { held_[user] = std::make_shared<Gate>(); }
   void Release(const std::string& user) {
@@ -160,6 +166,8 @@ class ScriptedLookup {
 
   realtime::FriendLookup Function() {
     return [this](const std::string& user) {
+      const bool fails =
+          failing || failCalls_[user].contains(static_cast<int>(calls_[user].size()));
       calls_[user].push_back(lock_ && lock_->locked());
       auto channel = std::make_shared<realtime::FriendChannel>(ex_, 0);
       std::shared_ptr<Gate> gate;
@@ -169,21 +177,22 @@ class ScriptedLookup {
         held_.erase(it);
       }
       ++unfinished_;
-      asio::co_spawn(ex_, answer(channel, friends_[user], gate), asio::detached);
+      asio::co_spawn(ex_, answer(channel, fails ? Strings{} : friends_[user], gate, fails),
+                     asio::detached);
       return channel;
     };
   }
 
  private:
   asio::awaitable<void> answer(std::shared_ptr<realtime::FriendChannel> channel, Strings friends,
-                               std::shared_ptr<Gate> gate) {
+                               std::shared_ptr<Gate> gate, bool fails) {
     if (gate) {
       ++atGate_;
       co_await gate->async_wait(asio::use_awaitable);
       --atGate_;
     }
-    co_await channel->async_send(boost::system::error_code{}, std::move(friends),
-                                 asio::as_tuple(asio::use_awaitable));
+    const auto ec = fails ? realtime::LookupFailed() : boost::system::error_code{};
+    co_await channel->async_send(ec, std::move(friends), asio::as_tuple(asio::use_awaitable));
     channel->close();
     --unfinished_;
   }
@@ -191,6 +200,7 @@ class ScriptedLookup {
   asio::any_io_executor ex_;
   const support::AsyncMutex* lock_ = nullptr;
   std::map<std::string, Strings> friends_;
+  std::map<std::string, std::set<int>> failCalls_;
   std::map<std::string, std::vector<bool>> calls_;
   std::map<std::string, std::shared_ptr<Gate>> held_;
   std::map<std::string, std::shared_ptr<Gate>> gates_;

@@ -86,5 +86,26 @@ TEST_F(Watch, ResetStopsTheProbes) {
   EXPECT_TRUE(io.stopped()) << "a probe loop kept running after the reset";
 }
 
+// What waits for the backend (registrations whose friend lookups failed) hears of each recovery
+// once, when calls are let through again, and of none that a reset cut short.
+TEST_F(Watch, EachRecoveryIsToldOnceWithCallsLetThrough) {
+  std::vector<bool> told;  // Answering() at each call of the hook
+  watch.OnAnswering([&] { told.push_back(watch.Answering()); });
+  answers = {false, true};
+  watch.Ended(io.get_executor(), true);
+  RunProbes();
+  EXPECT_EQ(told, std::vector<bool>{true});
+  watch.Ended(io.get_executor(), true);
+  RunProbes();
+  EXPECT_EQ(told, (std::vector<bool>{true, true}));
+
+  answers = {false, false, false, false};
+  watch.Ended(io.get_executor(), true);
+  watch.Reset();
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_EQ(told.size(), 2u);
+}
+
 }  // namespace
 }  // namespace servegrpc_test

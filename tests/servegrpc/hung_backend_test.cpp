@@ -1,6 +1,7 @@
 // The shipped binary with a backend on port 5001 that stops answering (it accepts calls and
 // holds them): one store runs out its bound, every later one fails at once, so messages to
-// several users do not wait a bound each; once the backend answers again, stores go through.
+// several users do not wait a bound each; once the backend answers again, stores go through,
+// and a user who registered while calls failed at once gets the presence it missed.
 // Skipped when port 8001 or 5001 is taken.
 
 #include <fcntl.h>
@@ -213,6 +214,64 @@ TEST(HungBackend, MessagesToSeveralUsersWaitOneBoundNotOneEach) {
   EXPECT_EQ(backend.CountCalls("SendMessage"), 2u);
   const std::string after = relay.Log();
   EXPECT_EQ(relay.Count("error Saving message"), static_cast<int>(users.size())) << after;
+}
+
+// carol registers while calls fail at once: her lookups fail, so neither she nor alice, her
+// friend online before her, hears of the other. Once the backend answers again, each does.
+TEST(HungBackend, ARegistrationWhileCallsFailAtOnceGetsItsPresenceOnceTheBackendAnswers) {
+  if (!PortIsFree(8001) || !PortIsFree(5001)) GTEST_SKIP() << "port 8001 or 5001 is in use";
+  testing_support::FakeBackend backend(5001);
+  ASSERT_EQ(backend.port(), 5001);
+  Gate gate;
+  backend.SetFriendsHandler([&](const UserID& user, UsersIDsListResponse* resp) {
+    gate.Pass();
+    if (user.userid() == "alice") resp->add_useridslists()->add_useridslist("carol");
+    if (user.userid() == "carol") resp->add_useridslists()->add_useridslist("alice");
+    return servegrpc::Status::OK;
+  });
+  backend.SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    gate.Pass();
+    return servegrpc::Status::OK;
+  });
+
+  Relay relay;
+  auto alice = Connect("alice");
+  ASSERT_TRUE(alice);
+  for (int i = 0; i < 500 && backend.CountCalls("GetUserFollowingFollowers") < 1; ++i) {
+    ::usleep(10000);
+  }
+  // alice's message to herself: its store runs out the bound, and calls fail at once after it.
+  gate.Close();
+  alice->SendFrame(endpoint_test::kText,
+                   R"({"sender":"alice","recever":"alice","content":"hold"})");
+  relay.Log("backend not answering", 1, 30s);
+  ASSERT_EQ(relay.Count("backend not answering"), 1) << relay.Log();
+  auto echo = alice->ReadText();
+  ASSERT_TRUE(echo);
+  EXPECT_NE(echo->find("\"content\":\"hold\""), std::string::npos) << *echo;
+
+  auto carol = Connect("carol");
+  ASSERT_TRUE(carol);
+  const std::string failedLookup =
+      "error with caliing getuserfollwingfollowers grpc: rpc error: code = Unavailable";
+  relay.Log(failedLookup, 2, 10s);
+  ASSERT_EQ(relay.Count(failedLookup), 2) << relay.Log();
+  auto lookupsOf = [&](const std::string& user) {
+    size_t n = 0;
+    for (const auto& call : backend.calls()) n += call.userid == user;
+    return n;
+  };
+  EXPECT_EQ(lookupsOf("carol"), 0u) << "a failed-at-once lookup reached the backend";
+
+  gate.Open();
+  relay.Log("presence: friend lookups made again for 1 registrations", 1, 30s);
+  EXPECT_EQ(relay.Count("backend answering again"), 1) << relay.Log();
+  // Nothing came before: the first record either reads is the one the retry sent.
+  EXPECT_EQ(alice->ReadText(), "{\"onlineFriends\":[\"carol\"]}\n");
+  EXPECT_EQ(carol->ReadText(), "{\"onlineFriends\":[\"alice\"]}\n");
+  EXPECT_EQ(relay.Count("presence: friend lookups made again for 1 registrations"), 1)
+      << relay.Log();
+  EXPECT_EQ(lookupsOf("carol"), 1u);
 }
 
 }  // namespace
