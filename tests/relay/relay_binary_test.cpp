@@ -90,9 +90,10 @@ struct Ran {
   std::string out;
 };
 
-// Runs the relay with `args` through the shell and reads one of its two outputs to the end.
+// Runs the relay with `args` through the shell and reads one of its two outputs to the end;
+// a relay that starts serving instead is stopped after 10 s.
 Ran RunWithArguments(const std::string& args, bool stdoutNotStderr) {
-  const std::string command = std::string(RELAY_BINARY) + " " + args +
+  const std::string command = "timeout 10 " + std::string(RELAY_BINARY) + " " + args +
                               (stdoutNotStderr ? " 2>/dev/null" : " 2>&1 >/dev/null");
   Ran r;
   FILE* p = ::popen(command.c_str(), "r");
