@@ -4,7 +4,7 @@
 # those, commented out), as does chat-relay --help, and HAProxy takes its example config.
 # Usage: deploy_test.sh TOP RELAY_BINARY
 set -uo pipefail
-top=$1 relay=$2
+top=$1 relay=$(realpath "$2")
 unit=$top/deploy/chat-relay.service env_file=$top/deploy/chat-relay.env
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
