@@ -75,6 +75,8 @@ def run(example):
             return [f"assumes {example.assumes!r}: only `make run` or `nothing` are known"]
         script = "ip link set lo up\n" + before + "bash example.sh </dev/null\n"
         env = {"PATH": DEBIAN_PATH, "HOME": work, "LANG": "C.UTF-8", "TERM": "dumb"}
+        # The sanitizer trees' options (suppressions, halt on error) still hold.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         # Output to a file: what the example leaves running keeps a pipe open after it ends.
         log_path = os.path.join(work, "output.log")
         with open(log_path, "wb") as log:
