@@ -6,12 +6,13 @@ what follows `example:` names what the reader is assumed to have running already
 (`make run`, which stands for the demo backend on 5001 and the relay on 8001, or `nothing`).
 Each `# → TEXT` line in the block is an outcome: TEXT must appear in what the block prints.
 
-Each block runs with bash, on its own, in a private network namespace (so the fixed ports are
-its own), in a fresh folder that holds the checkout's files with build/ pointing at the tree
+Each block runs with bash, on its own, in private network and PID namespaces (so the fixed
+ports are its own, and nothing it started outlives it), in a fresh folder that holds the checkout's files with build/ pointing at the tree
 under test, with the PATH of a fresh Debian machine; everything it started is then stopped.
 
 Usage: readme_test.py TOP BUILD_DIR. Exit 77 (skipped) when namespaces cannot be made."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -34,6 +35,11 @@ until (exec 3<>/dev/tcp/127.0.0.1/5001) 2>/dev/null; do sleep 0.05; done
 TRUSTED_ORIGINS=http://127.0.0.1:8080 build/chat-relay >relay.log 2>&1 &
 until (exec 3<>/dev/tcp/127.0.0.1/8001) 2>/dev/null; do sleep 0.05; done
 """
+
+
+def die_with_parent():
+    """In the child before exec: a runner killed (CTest's time-out) takes the example along."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class Example:
@@ -80,8 +86,12 @@ def run(example):
         # Output to a file: what the example leaves running keeps a pipe open after it ends.
         log_path = os.path.join(work, "output.log")
         with open(log_path, "wb") as log:
-            p = subprocess.Popen(["unshare", "-n", "bash", "-c", script], cwd=work, env=env,
-                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            # A PID namespace too: once its first process is killed, the kernel ends every
+            # other one in it, even one that left the process group.
+            p = subprocess.Popen(["unshare", "-n", "-p", "-f", "--kill-child", "bash", "-c", script],
+                                 cwd=work, env=env,
+                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                                 preexec_fn=die_with_parent)
             try:
                 p.wait(timeout=BLOCK_SECONDS)
                 timed_out = False
