@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build build-asan build-tsan run test test-normal test-asan test-tsan fuzz clean
+.PHONY: all deps build build-asan build-tsan run run-relay run-build test test-normal test-asan test-tsan fuzz clean
 
 all: build
 
@@ -26,9 +26,25 @@ build-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # Starts the demo backend, the relay and the chat page on 8080, and prints the URL; Ctrl-C
-# stops all three.
-run: build
+# stops all three. It builds only what it runs (the page is static files), not the tests,
+# fuzz targets and benchmarks that `make build` adds, and asks for no npm packages.
+RUN_TARGETS := chat-relay demo-backend
+run: run-build
 	@bash scripts/run-demo $(BUILD)
+
+# The relay alone with the demo's settings, in the foreground: to bring back the relay of a
+# running `make run` after it was stopped.
+run-relay: run-build
+	@bash scripts/run-demo --relay $(BUILD)
+
+run-build:
+	@echo "== checking the Debian packages (scripts/install-deps --debian-only)"
+	@bash scripts/install-deps --debian-only
+	@echo "== configuring $(BUILD)/ (RelWithDebInfo)"
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@echo "== building $(RUN_TARGETS) in $(BUILD)/"
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@echo "== starting the demo"
 
 # One tree after the other, even under make -j: tests in each bind the fixed ports 8001, 5001
 # and 8080, and CTest's lock on them holds only within one ctest run.

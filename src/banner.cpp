@@ -29,6 +29,15 @@ std::string Dotted(std::string_view label, std::string_view value, int width) {
          std::string(value);
 }
 
+// The address a browser on this machine can open: the listening address itself, or loopback
+// when the relay listens on every interface (the default banner's URL, kept byte for byte).
+std::string UrlHost(const std::string& host) {
+  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+  if (host == "::") return "[::1]";
+  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  return host;
+}
+
 }  // namespace
 
 std::string FormatBanner(const BannerInfo& info, bool colour) {
@@ -37,6 +46,7 @@ std::string FormatBanner(const BannerInfo& info, bool colour) {
   const std::string_view reset = colour ? "\x1b[0m" : "";
   const std::string port = std::to_string(info.port);
 
+  // The layout is deliberately the one the banner has always had, byte for byte.
   // Two columns with a margin of one and a gap of three.
   const int half = (kInnerWidth - 5) / 2;
   const std::string left1 = Dotted("Handlers", std::to_string(info.handlers), half);
@@ -46,7 +56,7 @@ std::string FormatBanner(const BannerInfo& info, bool colour) {
 
   std::vector<std::string> rows = {
       Centred("chat-relay"),
-      std::string(cyan) + Centred("http://127.0.0.1:" + port) + std::string(reset),
+      std::string(cyan) + Centred("http://" + UrlHost(info.host) + ":" + port) + std::string(reset),
       Centred("(bound on host " + info.host + " and port " + port + ")"),
       Centred(""),
       " " + std::string(green) + left1 + "   " + right1 + std::string(reset) + " ",

@@ -7,7 +7,7 @@
 namespace endpoint {
 
 struct BannerInfo {
-  std::string host;  // the address the socket is bound to, e.g. "0.0.0.0"
+  std::string host;  // the address the socket is bound to, e.g. "0.0.0.0"; the URL's host
   unsigned short port = 0;
   int handlers = 0;
   int processes = 1;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "banner.hpp"
 #include "chat/chat_session.hpp"
 #include "cluster/node.hpp"
+#include "command_line.hpp"
 #include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
@@ -41,8 +43,14 @@ void RaiseDescriptorLimit() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace asio = boost::asio;
+  // Only --help and --version; without arguments the relay starts as it always has.
+  if (auto told = relay::ReadCommandLine(argc, argv)) {
+    std::fputs(told->out.c_str(), stdout);
+    std::fputs(told->err.c_str(), stderr);
+    return told->status;
+  }
   // A reader of the log or of standard output that goes away must not end the relay: the
   // write fails with EPIPE instead, and that line is lost.
   ::signal(SIGPIPE, SIG_IGN);
@@ -101,7 +109,11 @@ int main() {
 
   const asio::ip::tcp::endpoint where = settings.listen;
   auto serve = [&] {
-    if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
+    // The text's start stays as it was: scripts and tests look for it.
+    if (auto ec = app.Listen(where)) {
+      support::Fatalf("failed to listen: %v on %v", ec.message(),
+                      where.address().to_string() + ":" + std::to_string(where.port()));
+    }
 
     endpoint::BannerInfo banner;
     banner.host = where.address().to_string();

@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace endpoint {
 namespace {
@@ -46,6 +47,38 @@ TEST(Banner, GivesAddressHandlersProcessesPreforkAndPid) {
       ++framed;
     }
     EXPECT_GE(framed, 6u);
+  }
+}
+
+// The default banner, byte for byte as it has always been printed.
+TEST(Banner, KeepsItsLayoutByteForByte) {
+  const std::string expected =
+      "\n"
+      " ┌───────────────────────────────────────────────────┐\n"
+      " │                    chat-relay                     │\n"
+      " │               http://127.0.0.1:8001               │\n"
+      " │       (bound on host 0.0.0.0 and port 8001)       │\n"
+      " │                                                   │\n"
+      " │ Handlers ........... 11   Processes ........... 1 │\n"
+      " │ Prefork ...... Disabled   PID .............. 4242 │\n"
+      " └───────────────────────────────────────────────────┘\n";
+  EXPECT_EQ(FormatBanner(BannerInfo{"0.0.0.0", 8001, 11, 1, false, 4242}, false), expected);
+}
+
+// The URL is the one the relay can be reached at: its own address, or loopback when it listens
+// on every interface.
+TEST(Banner, UrlNamesTheListeningAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0", "http://127.0.0.1:8002"},
+      {"127.0.0.2", "http://127.0.0.2:8002"},
+      {"192.168.10.7", "http://192.168.10.7:8002"},
+      {"::", "http://[::1]:8002"},
+      {"::1", "http://[::1]:8002"},
+  };
+  for (const auto& [host, url] : cases) {
+    const std::string text = FormatBanner(BannerInfo{host, 8002, 11, 1, false, 1}, false);
+    EXPECT_NE(text.find(" " + url + " "), std::string::npos) << host << "\n" << text;
+    EXPECT_NE(text.find("(bound on host " + host + " and port 8002)"), std::string::npos) << text;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -69,8 +70,59 @@ TEST(RelayBinary, ListensOn8001PrintsItsBannerAndASecondInstanceFails) {
   RelayProcess second = StartRelay(nullptr);
   ASSERT_GT(second.pid(), 0);
   EXPECT_EQ(second.Wait(), 1);
-  const std::string log = second.StderrUntil("failed to listen: ");
-  EXPECT_NE(log.find("failed to listen: Address already in use"), std::string::npos) << log;
+  const std::string log = second.StderrUntil("0.0.0.0:8001");
+  EXPECT_NE(log.find("failed to listen: Address already in use on 0.0.0.0:8001"), std::string::npos)
+      << log;
+}
+
+// With LISTEN_ADDR, the banner's URL is the address the relay listens on.
+TEST(RelayBinary, BannerUrlIsTheListenAddress) {
+  if (!Port8001IsFree()) GTEST_SKIP() << "port 8001 is in use";
+  RelayProcess relay(RELAY_BINARY, {{"LISTEN_ADDR", "127.0.0.2:8001"}});
+  ASSERT_GT(relay.pid(), 0);
+  const std::string banner = relay.StdoutUntil("└");
+  EXPECT_NE(banner.find(" http://127.0.0.2:8001 "), std::string::npos) << banner;
+  EXPECT_NE(banner.find("(bound on host 127.0.0.2 and port 8001)"), std::string::npos) << banner;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the relay with `args` through the shell and reads one of its two outputs to the end;
+// a relay that starts serving instead is stopped after 10 s.
+Ran RunWithArguments(const std::string& args, bool stdoutNotStderr) {
+  const std::string command = "timeout 10 " + std::string(RELAY_BINARY) + " " + args +
+                              (stdoutNotStderr ? " 2>/dev/null" : " 2>&1 >/dev/null");
+  Ran r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// --help and --version answer on standard output with status 0; anything else is refused on
+// standard error with status 2, before the relay takes any port.
+TEST(RelayBinary, AnswersHelpAndVersionAndRefusesOtherArguments) {
+  Ran help = RunWithArguments("--help", true);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: chat-relay", 0), 0u) << help.out;
+  Ran version = RunWithArguments("--version", true);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("chat-relay ", 0), 0u) << version.out;
+  for (const char* bad : {"--port=9000", "serve", "--help --verbose"}) {
+    Ran out = RunWithArguments(bad, true);
+    EXPECT_EQ(out.status, 2) << bad;
+    EXPECT_EQ(out.out, "") << bad;
+    Ran err = RunWithArguments(bad, false);
+    EXPECT_EQ(err.status, 2) << bad;
+    EXPECT_NE(err.out.find("unexpected argument"), std::string::npos) << err.out;
+  }
 }
 
 // A plain loopback socket, for waits longer than RawClient's.

@@ -209,7 +209,9 @@ TEST(GatherLog, LinesStayWholeAndInOrder) {
     ASSERT_TRUE(std::regex_match(text, b, body)) << line;
     const int i = std::stoi(b[2]);
     EXPECT_EQ(i, next[b[1]]++) << line;
-    if (b[1] != "loop") EXPECT_EQ(b[3].length(), static_cast<size_t>(i % 200)) << line;
+    if (b[1] != "loop") {
+      EXPECT_EQ(b[3].length(), static_cast<size_t>(i % 200)) << line;
+    }
   }
 }
 
