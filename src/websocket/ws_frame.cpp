@@ -77,7 +77,11 @@ Event FrameParser::FrameDone() {
     case Opcode::kPong:
       return {EventKind::kPong, 0, control_};
     case Opcode::kClose: {
-      if (control_.size() < 2) return {EventKind::kClose, kCloseNoStatus, {}};
+      if (control_.empty()) return {EventKind::kClose, kCloseNoStatus, {}};
+      // A body is a 2-byte code and an optional reason; one byte is neither.
+      if (control_.size() == 1) {
+        return Fault(kCloseProtocolError, "close frame with a one-byte body");
+      }
       const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
                                                    static_cast<std::uint8_t>(control_[1]));
       const std::string_view reason = std::string_view(control_).substr(2);

@@ -266,8 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CloseCase{"Empty", Control(0x8, ""), std::string("\x88\x00", 2),
                   "websocket: close 1005 (no status)"},
-        CloseCase{"OneByte", Control(0x8, "\x03"), std::string("\x88\x00", 2),
-                  "websocket: close 1005 (no status)"},
         CloseCase{"Normal", CloseFrame(1000), CloseAnswer(1000), "websocket: close 1000 (normal)"},
         CloseCase{"GoingAwayBye", CloseFrame(1001, "bye"), CloseAnswer(1001),
                   "websocket: close 1001 (going away): bye"},
@@ -288,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault("Code2000", CloseFrame(2000), "invalid close code 2000"),
         Fault("Code5000", CloseFrame(5000), "invalid close code 5000"),
         Fault("BadReason", CloseFrame(1000, "\xC3"), "invalid UTF-8 in close reason"),
+        Fault("OneByteBody", Control(0x8, "\x03"), "close frame with a one-byte body"),
         Fault("Unmasked", ClientFrame{.payload = "{}", .masked = false}.Bytes(),
               "frame not masked"),
         Fault("Reserved", ClientFrame{.payload = "{}", .rsv = 4}.Bytes(), "reserved bits set"),
