@@ -28,6 +28,7 @@
 #include "realtime/manager.hpp"
 #include "servegrpc/client_grpc.hpp"
 #include "support/logger.hpp"
+#include "websocket/client_memory.hpp"
 
 namespace {
 
@@ -61,6 +62,12 @@ int main() {
   cluster::SettingsOutcome clusterSettings =
       cluster::ParseClusterSettings(clusterRedis, std::getenv("LISTEN_ADDR"));
   if (!clusterSettings.error.empty()) support::Fatalf("%v", clusterSettings.error);
+
+  std::string clientMemoryError;
+  const std::optional<std::size_t> clientMemory =
+      endpoint::ParseClientMemoryLimit(std::getenv("CLIENT_MEMORY_LIMIT"), clientMemoryError);
+  if (!clientMemory) support::Fatalf("%v", clientMemoryError);
+  endpoint::SetClientMemoryLimit(*clientMemory);
 
   servegrpc::InitBackendLink();
 
