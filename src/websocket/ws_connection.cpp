@@ -106,15 +106,27 @@ std::size_t HeapBytes(const std::string& s) {
   return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
 }
 
+// Posts `fn` unless the one posted before under `flag` is still to run. The flag goes down when
+// it runs, or when a loop that will not run it drops it.
+template <class Fn>
+void PostOnce(const WsSocket::executor_type& ex, bool& flag, Fn fn) {
+  if (flag) return;
+  flag = true;
+  struct Lower {
+    explicit Lower(bool& f) : flag(f) {}
+    ~Lower() { flag = false; }
+    bool& flag;
+  };
+  asio::post(ex, [lower = std::make_shared<Lower>(flag), fn = std::move(fn)] {
+    lower->flag = false;
+    fn();
+  });
+}
+
 // At the end of this turn of the loop, so that a burst of releases costs one walk of the heap.
 void GiveBackLater(const WsSocket::executor_type& ex) {
   thread_local bool posted = false;
-  if (posted) return;
-  posted = true;
-  asio::post(ex, [] {
-    posted = false;
-    ::malloc_trim(0);
-  });
+  PostOnce(ex, posted, [] { ::malloc_trim(0); });
 }
 
 std::string ClosePayload(std::uint16_t code, std::string_view reason) {
@@ -284,15 +296,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (held >= now + kGiveBackAt) GiveBackLater(socket.get_executor());
     const bool grew = now > held;
     held = now;
-    if (grew && client_memory_held > ClientMemoryLimit() && !b.check_posted) {
-      b.check_posted = true;
-      asio::post(socket.get_executor(), [] { EvictOverLimit(); });
+    if (grew && client_memory_held > ClientMemoryLimit()) {
+      PostOnce(socket.get_executor(), b.check_posted, [] { EvictOverLimit(); });
     }
   }
 
   static void EvictOverLimit() {
     Budget& b = ThreadBudget();
-    b.check_posted = false;
     const std::size_t limit = ClientMemoryLimit();
     if (client_memory_held <= limit) return;
     std::vector<Impl*> largest = b.holders;
@@ -318,6 +328,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       AppendFrame(out, true, ws::Opcode::kClose,
                   ClosePayload(ws::kClosePolicyViolation, "client memory limit exceeded"));
       socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+      // Bytes left unread would turn the close into a reset, which may cost the client our
+      // close frame: what has come is read and dropped (a few buffers' worth at most).
+      for (int k = 0; k < 16; ++k) {
+        const std::span<char> into = ReadBuffer();
+        if (socket.read_some(asio::buffer(into.data(), into.size()), ec) < into.size()) break;
+      }
     }
     Kill(WsError::kMemoryLimit);
   }
