@@ -963,6 +963,7 @@ TEST(WsConnectionMemory, PastTheBoundTheConnectionHoldingTheMostIsClosed) {
   EXPECT_EQ(otherMsg.Sender, "long");
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Resident pages of the process.
 std::size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -971,7 +972,6 @@ std::size_t ResidentBytes() {
   return resident * 4096;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Long queues freed go back to the system, not only to the allocator. (The sanitizers bring
 // allocators of their own.)
 TEST(WsConnectionMemory, FreedQueuesGoBackToTheSystem) {
