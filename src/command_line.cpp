@@ -24,6 +24,7 @@ constexpr std::string_view kHelp =
     "  AUTH_HS256_SECRET       HS256 secret that WebSocket upgrades' tokens must be signed with\n"
     "  AUTH_HS256_SECRET_FILE  a file holding that secret instead\n"
     "  CLUSTER_REDIS           host:port of the Redis server that several relays share\n"
+    "  CLIENT_MEMORY_LIMIT     most all clients together may make the relay hold (512M, 2G, off)\n"
     "A bad value ends the start with exit status 1.\n"
     "\n"
     "SIGTERM or SIGINT drains the relay (at most 10 s) and exits 0.\n";

@@ -30,6 +30,7 @@
 #include "servegrpc/client_grpc.hpp"
 #include "settings.hpp"
 #include "support/logger.hpp"
+#include "websocket/client_memory.hpp"
 
 namespace {
 
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   auto read = relay::ReadSettings();
   if (!read) support::Fatalf("%v", read.error());
   relay::Settings settings = std::move(*read);
+
+  endpoint::SetClientMemoryLimit(settings.client_memory_limit);
 
   servegrpc::InitBackendLink();
 

@@ -5,6 +5,7 @@
 #include "auth/token_check.hpp"
 #include "http/cors.hpp"
 #include "support/logger.hpp"
+#include "websocket/client_memory.hpp"
 
 namespace relay {
 namespace {
@@ -75,6 +76,16 @@ Error ReadTrustedOrigins(const Environment& env, Settings& out) {
   return std::nullopt;
 }
 
+// CLIENT_MEMORY_LIMIT keeps the wording its tests pin, from the parser beside the bound.
+Error ReadClientMemoryLimit(const Environment& env, Settings& out) {
+  std::string error;
+  const std::optional<std::size_t> limit =
+      endpoint::ParseClientMemoryLimit(env("CLIENT_MEMORY_LIMIT"), error);
+  if (!limit) return error;
+  out.client_memory_limit = *limit;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Bad(std::string_view name, std::string_view value, std::string_view reason) {
@@ -86,8 +97,8 @@ std::string Bad(std::string_view name, std::string_view value, std::string_view 
 boost::system::result<Settings, std::string> ReadSettings(const Environment& env) {
   Settings settings;
   // In this order, so that the first bad value reported is the one the relay always reported.
-  for (auto read :
-       {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen, &ReadTrustedOrigins}) {
+  for (auto read : {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen,
+                    &ReadTrustedOrigins, &ReadClientMemoryLimit}) {
     if (Error error = read(env, settings)) return std::move(*error);
   }
   return settings;

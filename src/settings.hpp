@@ -7,10 +7,12 @@
 //
 // Adding a setting: a field in Settings with its default, one Read... function in settings.cpp
 // called from ReadSettings, its cases in tests/relay/settings_test.cpp, a row in the README's
-// settings table. Refuse a bad value with Bad(name, value, reason), the one wording of them.
+// settings table, a commented line in deploy/chat-relay.env and a line in --help
+// (command_line.cpp): tests/deploy holds the three against each other. Refuse a bad value with Bad(name, value, reason), the one wording of them.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@ struct Settings {
   std::optional<std::string> auth_secret;
   // TRUSTED_ORIGINS: the origins the CORS layer gives credentials, none by default.
   std::vector<std::string> trusted_origins;
+  // CLIENT_MEMORY_LIMIT: what all clients together may make the relay hold, in bytes.
+  std::size_t client_memory_limit = 0;
 };
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8001";

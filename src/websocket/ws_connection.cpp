@@ -1,7 +1,10 @@
 #include "websocket/ws_connection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +16,12 @@
 #include <span>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "chat/json_records.hpp"
 #include "metrics/metrics.hpp"
+#include "support/logger.hpp"
+#include "websocket/client_memory.hpp"
 #include "websocket/ws_frame.hpp"
 
 namespace endpoint {
@@ -31,6 +37,16 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDropSentAt = 64 * 1024;
 // Frames written have at most a 16-bit length (FrameSize).
 static_assert(kWriteBufferSize <= 0xFFFF);
+// The encoding scratch keeps no more than this between records.
+constexpr std::size_t kScratchKept = 64 * 1024;
+// Freeing this much at once asks the allocator to give its free pages back to the system: glibc
+// keeps freed heap memory for reuse, and a burst of long queues would stay resident for good.
+constexpr std::size_t kGiveBackAt = 256 * 1024;
+
+std::atomic<std::size_t> client_memory_limit{kNoClientMemoryLimit};
+// What the connections of this thread's loop hold: the relay runs every connection on one
+// thread, so this is the process's figure.
+thread_local std::size_t client_memory_held = 0;
 
 bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -75,6 +91,44 @@ void AppendMessage(std::string& out, std::string_view payload) {
   } while (!payload.empty());
 }
 
+// Bytes of the frames AppendMessage makes of a payload of `n` bytes.
+std::size_t FramedSize(std::size_t n) {
+  const std::size_t whole = n / kWriteBufferSize, rest = n % kWriteBufferSize;
+  std::size_t size = n + whole * 4;  // a full frame's length takes 16 bits
+  if (rest != 0 || n == 0) size += rest < 126 ? 2 : 4;
+  return size;
+}
+static_assert(6 * ws::kMaxMessageSize + 6 * ws::kMaxMessageSize / kWriteBufferSize * 4 + 4096 <=
+              kQueueCap);
+
+// Heap bytes of a string (a short one lives inside the string itself).
+std::size_t HeapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+// Posts `fn` unless the one posted before under `flag` is still to run. The flag goes down when
+// it runs, or when a loop that will not run it drops it.
+template <class Fn>
+void PostOnce(const WsSocket::executor_type& ex, bool& flag, Fn fn) {
+  if (flag) return;
+  flag = true;
+  struct Lower {
+    explicit Lower(bool& f) : flag(f) {}
+    ~Lower() { flag = false; }
+    bool& flag;
+  };
+  asio::post(ex, [lower = std::make_shared<Lower>(flag), fn = std::move(fn)] {
+    lower->flag = false;
+    fn();
+  });
+}
+
+// At the end of this turn of the loop, so that a burst of releases costs one walk of the heap.
+void GiveBackLater(const WsSocket::executor_type& ex) {
+  thread_local bool posted = false;
+  PostOnce(ex, posted, [] { ::malloc_trim(0); });
+}
+
 std::string ClosePayload(std::uint16_t code, std::string_view reason) {
   if (code == ws::kCloseNoStatus) return {};
   std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -117,6 +171,8 @@ class WsCategoryImpl : public boost::system::error_category {
         return "websocket: write timeout";
       case WsError::kQueueFull:
         return "websocket: write queue full";
+      case WsError::kMemoryLimit:
+        return "websocket: client memory limit exceeded";
     }
     return "websocket: unknown error";
   }
@@ -131,6 +187,12 @@ const boost::system::error_category& WsCategory() {
 
 error_code make_error_code(WsError e) { return {static_cast<int>(e), WsCategory()}; }
 
+void SetClientMemoryLimit(std::size_t bytes) {
+  client_memory_limit.store(bytes, std::memory_order_relaxed);
+}
+std::size_t ClientMemoryLimit() { return client_memory_limit.load(std::memory_order_relaxed); }
+std::size_t ClientMemoryHeld() { return client_memory_held; }
+
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   enum class State : std::uint8_t {
     kOpen,
@@ -144,6 +206,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       : socket(Rebind(std::move(s))), timeouts(t), pending(std::move(initial)) {
     // The HTTP read's buffer came along with these bytes; keep only the bytes.
     pending.shrink_to_fit();
+    Account();
     error_code ignored;
     // Sends are tried at once; only a full send buffer leaves bytes to the queue. Reads into
     // the thread's buffer must not block either.
@@ -173,14 +236,106 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (state == State::kDead || (to == State::kBroken && !Sending())) return;
     state = to;
     why = ec;
+    if (to != State::kDead) return;
     error_code ignored;
-    if (to == State::kDead) socket.close(ignored);
+    socket.close(ignored);
+    // Nothing more is read or sent: the memory goes back now, not when the session lets go.
+    std::string().swap(out);
+    sent = boundary = 0;
+    std::string().swap(pending);
+    pending_pos = 0;
+    parser.Discard();
+    Account();
   }
   void Kill(error_code ec) { Stop(State::kDead, ec); }
 
   error_code Refusal() const {
     if (state == State::kOpen) return {};
     return Sending() ? error_code(WsError::kCloseSent) : why;
+  }
+
+  // ---- What the connection holds, against the clients' bound ----
+  // The connections of this thread's loop that hold anything (client_memory_held is their sum).
+  struct Budget {
+    std::vector<Impl*> holders;  // Impl::slot is the place in it
+    bool check_posted = false;
+  };
+  static Budget& ThreadBudget() {
+    thread_local Budget budget;
+    return budget;
+  }
+
+  std::size_t held = 0;  // counted in the budget
+  std::uint32_t slot = 0;
+
+  ~Impl() {
+    if (held == 0) return;
+    Budget& b = ThreadBudget();
+    client_memory_held -= held;
+    b.holders[slot] = b.holders.back();
+    b.holders[slot]->slot = slot;
+    b.holders.pop_back();
+  }
+
+  // Counts what the connection holds now; once the clients hold more than the bound, a check
+  // at the end of the loop's turn closes the ones holding the most (never from inside the
+  // operation that grew, which may still use its buffers).
+  void Account() {
+    const std::size_t now = parser.HeldBytes() + HeapBytes(pending) + HeapBytes(out);
+    if (now == held) return;
+    Budget& b = ThreadBudget();
+    if (held == 0) {
+      slot = static_cast<std::uint32_t>(b.holders.size());
+      b.holders.push_back(this);
+    } else if (now == 0) {
+      b.holders[slot] = b.holders.back();
+      b.holders[slot]->slot = slot;
+      b.holders.pop_back();
+    }
+    client_memory_held = client_memory_held - held + now;
+    if (held >= now + kGiveBackAt) GiveBackLater(socket.get_executor());
+    const bool grew = now > held;
+    held = now;
+    if (grew && client_memory_held > ClientMemoryLimit()) {
+      PostOnce(socket.get_executor(), b.check_posted, [] { EvictOverLimit(); });
+    }
+  }
+
+  static void EvictOverLimit() {
+    Budget& b = ThreadBudget();
+    const std::size_t limit = ClientMemoryLimit();
+    if (client_memory_held <= limit) return;
+    std::vector<Impl*> largest = b.holders;
+    std::sort(largest.begin(), largest.end(), [](Impl* x, Impl* y) { return x->held > y->held; });
+    for (Impl* c : largest) {
+      if (client_memory_held <= limit) break;
+      c->Evict(limit);
+    }
+  }
+
+  // Our close frame goes right behind the frame under way, the rest of the queue is dropped,
+  // and the connection is closed at once: it is not given time to take more.
+  void Evict(std::size_t limit) {
+    error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    support::Logf(
+        "client memory limit: closing the connection of %v, which holds %v bytes "
+        "(clients hold %v, the limit is %v)",
+        ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port()),
+        std::to_string(held), std::to_string(client_memory_held), std::to_string(limit));
+    if (Sending() && !flushing) {
+      out.resize(boundary);
+      AppendFrame(out, true, ws::Opcode::kClose,
+                  ClosePayload(ws::kClosePolicyViolation, "client memory limit exceeded"));
+      socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+      // Bytes left unread would turn the close into a reset, which may cost the client our
+      // close frame: what has come is read and dropped (a few buffers' worth at most).
+      for (int k = 0; k < 16; ++k) {
+        const std::span<char> into = ReadBuffer();
+        if (socket.read_some(asio::buffer(into.data(), into.size()), ec) < into.size()) break;
+      }
+    }
+    Kill(WsError::kMemoryLimit);
   }
 
   // ---- Write side ----
@@ -215,6 +370,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
       boundary -= sent;
       sent = 0;
     }
+    Account();
     if (!out.empty() && !flushing) {
       flushing = true;
       // The task holds the connection until its queue is out or given up.
@@ -247,21 +403,29 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     co_await SendUntil(UINT64_MAX, timeouts.write, true);
     flushing = false;
     if (!Sending()) std::string().swap(out);
+    Account();
   }
 
   // Encodes a record with `encode` and queues it as one text message.
   template <class Encode>
   error_code QueueRecord(Encode encode) {
     if (auto refused = Refusal()) return refused;
-    if (out.size() - sent > timeouts.queue_cap) {
-      Kill(WsError::kQueueFull);
-      return WsError::kQueueFull;
-    }
     std::string& record = RecordScratch();
     record.clear();
     encode(record);
-    AppendMessage(out, record);
+    // The cap counts the bytes that would wait, this record's frames included.
+    const bool fits = out.size() - sent + FramedSize(record.size()) <= timeouts.queue_cap;
+    if (fits) AppendMessage(out, record);
+    if (record.capacity() > kScratchKept) {
+      if (record.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
+      std::string().swap(record);
+    }
+    if (!fits) {
+      Kill(WsError::kQueueFull);
+      return WsError::kQueueFull;
+    }
     if (!flushing) SendNow();
+    Account();
     return Refusal();  // a send that failed at once fails this write
   }
 
@@ -324,6 +488,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           std::string().swap(pending);
           pending_pos = 0;
         }
+        Account();
       } else if (state == State::kDead) {
         co_return support::Error(why.message());
       } else {
@@ -338,9 +503,14 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           unyielded = 0;
         }
         // A long payload is read straight into its message, the rest into the thread's buffer.
-        const std::span<char> direct = parser.DirectSpace(kReadBufferSize);
-        const std::span<char> into = direct.empty() ? ReadBuffer() : direct;
+        // The message grows by what the socket holds, never ahead of the bytes.
         error_code ec;
+        std::span<char> direct;
+        if (parser.DataToCome() >= kReadBufferSize) {
+          const std::size_t arrived = socket.available(ec);
+          if (!ec) direct = parser.DirectSpace(arrived);
+        }
+        const std::span<char> into = direct.empty() ? ReadBuffer() : direct;
         const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
         // A short read took all there was: the next one waits first rather than find it empty.
         drained = WouldBlock(ec) || n < into.size();
@@ -354,6 +524,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           ev = parser.Parse(std::string_view(into.data(), n), &used);
           if (used < n) pending.assign(into.data() + used, n - used);
         }
+        Account();
       }
       switch (ev.kind) {
         case ws::EventKind::kNeedMore:
@@ -369,6 +540,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         case ws::EventKind::kMessage: {
           support::Error err = DecodeMessage(ev.payload, msg);
           parser.ReleaseMessage();
+          Account();
           co_return err;
         }
         case ws::EventKind::kClose: {

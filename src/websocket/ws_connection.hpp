@@ -34,9 +34,10 @@ inline constexpr std::size_t kWriteBufferSize = 1024;
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 // A pong or close answer not sent within this long closes the connection.
 inline constexpr std::chrono::seconds kControlTimeout{1};
-// A record arriving while more than this many bytes wait closes the connection. A single record
-// is always taken when the queue is below it, however long (an escaped 1 MiB message is longer).
-inline constexpr std::size_t kQueueCap = 1024 * 1024;
+// Most bytes of frames that may wait in a connection's outgoing queue; a record that would take
+// the queue past it closes the connection. Room for the longest record a 1 MiB message can
+// become (six bytes for each character it escapes, and the frame headers).
+inline constexpr std::size_t kQueueCap = 7 * 1024 * 1024;
 
 struct WsTimeouts {
   std::chrono::steady_clock::duration write = kWriteTimeout;
@@ -50,6 +51,7 @@ enum class WsError {
   kClosed,         // Close() was called
   kWriteTimeout,   // the client took no bytes within the bound; the connection was closed
   kQueueFull,      // the outgoing queue passed its cap; the connection was closed
+  kMemoryLimit,    // it held the most when the clients passed their bound; it was closed
 };
 const boost::system::error_category& WsCategory();
 boost::system::error_code make_error_code(WsError e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "support/utf8.hpp"
 
@@ -9,11 +10,6 @@ namespace endpoint::ws {
 
 namespace utf8 = support::utf8;
 namespace {
-
-// Smallest step by which DirectSpace() grows the message buffer.
-constexpr std::size_t kDirectChunk = 64 * 1024;
-
-bool IsControl(Opcode op) { return static_cast<std::uint8_t>(op) >= 0x8; }
 
 bool DefinedOpcode(std::uint8_t op) { return op <= 0x2 || (op >= 0x8 && op <= 0xA); }
 
@@ -58,7 +54,7 @@ Event FrameParser::HeaderDone() {
   }
   std::memcpy(mask_.data(), &hdr_[2 + ext], 4);
   hdr_len_ = 0;
-  if (!IsControl(opcode_) && length > max_message_ - message_len_) {
+  if (!IsControlOpcode(opcode_) && length > max_message_ - message_len_) {
     return Fault(kCloseMessageTooBig, "read limit exceeded");
   }
   remaining_ = length;
@@ -77,7 +73,11 @@ Event FrameParser::FrameDone() {
     case Opcode::kPong:
       return {EventKind::kPong, 0, control_};
     case Opcode::kClose: {
-      if (control_.size() < 2) return {EventKind::kClose, kCloseNoStatus, {}};
+      if (control_.empty()) return {EventKind::kClose, kCloseNoStatus, {}};
+      // A body is a 2-byte code and an optional reason; one byte is neither.
+      if (control_.size() == 1) {
+        return Fault(kCloseProtocolError, "close frame with a one-byte body");
+      }
       const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
                                                    static_cast<std::uint8_t>(control_[1]));
       const std::string_view reason = std::string_view(control_).substr(2);
@@ -96,7 +96,7 @@ Event FrameParser::FrameDone() {
   }
   in_message_ = false;
   message_ready_ = true;
-  return {EventKind::kMessage, 0, std::string_view(message_.data(), message_len_)};
+  return {EventKind::kMessage, 0, std::string_view(message_.get(), message_len_)};
 }
 
 Event FrameParser::Parse(std::string_view in, std::size_t* used) {
@@ -123,7 +123,7 @@ Event FrameParser::Parse(std::string_view in, std::size_t* used) {
           break;
         }
         opcode_ = static_cast<Opcode>(op);
-        if (IsControl(opcode_)) {
+        if (IsControlOpcode(opcode_)) {
           if (!fin_) {
             ev = Fault(kCloseProtocolError, "control frame not final");
             break;
@@ -146,7 +146,7 @@ Event FrameParser::Parse(std::string_view in, std::size_t* used) {
           ev = Fault(kCloseProtocolError, "frame not masked");
           break;
         }
-        if (IsControl(opcode_) && (b1 & 0x7F) > kMaxControlPayload) {
+        if (IsControlOpcode(opcode_) && (b1 & 0x7F) > kMaxControlPayload) {
           ev = Fault(kCloseProtocolError, "control frame longer than 125 bytes");
           break;
         }
@@ -166,14 +166,14 @@ Event FrameParser::Parse(std::string_view in, std::size_t* used) {
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - i));
     char* dst;
-    if (IsControl(opcode_)) {
+    if (IsControlOpcode(opcode_)) {
       const std::size_t at = control_.size();
       control_.resize(at + take);
       dst = control_.data() + at;
     } else {
-      if (message_.size() < message_len_ + take) message_.resize(message_len_ + take);
-      dst = message_.data() + message_len_;
-      message_len_ += take;
+      Reserve(take);
+      dst = message_.get() + message_len_;
+      message_len_ += static_cast<std::uint32_t>(take);
     }
     std::memcpy(dst, in.data() + i, take);
     Unmask(dst, take);
@@ -187,19 +187,32 @@ Event FrameParser::Parse(std::string_view in, std::size_t* used) {
   return ev;
 }
 
-std::span<char> FrameParser::DirectSpace(std::size_t at_least) {
-  if (state_ != State::kPayload || IsControl(opcode_) || remaining_ < at_least || remaining_ == 0) {
-    return {};
-  }
-  const std::size_t chunk = static_cast<std::size_t>(
-      std::min<std::uint64_t>(remaining_, std::max(kDirectChunk, message_len_)));
-  if (message_.size() < message_len_ + chunk) message_.resize(message_len_ + chunk);
-  return {message_.data() + message_len_, chunk};
+void FrameParser::Reserve(std::size_t n) {
+  const std::size_t need = message_len_ + n;
+  if (need <= message_cap_) return;
+  // Half as much again, so that a message coming in small reads is not copied over and over;
+  // never more than its frame announced.
+  std::size_t cap = std::max<std::size_t>(need, message_cap_ + message_cap_ / 2);
+  cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, message_len_ + remaining_));
+  char* grown = static_cast<char*>(std::realloc(message_.get(), cap));
+  if (!grown) throw std::bad_alloc();
+  (void)message_.release();
+  message_.reset(grown);
+  message_cap_ = static_cast<std::uint32_t>(cap);
+}
+
+std::span<char> FrameParser::DirectSpace(std::size_t arriving) {
+  const std::uint64_t to_come = DataToCome();
+  if (to_come == 0 || arriving == 0) return {};
+  Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(to_come, arriving)));
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(to_come, message_cap_ - message_len_));
+  return {message_.get() + message_len_, room};
 }
 
 Event FrameParser::Filled(std::size_t n) {
-  Unmask(message_.data() + message_len_, n);
-  message_len_ += n;
+  Unmask(message_.get() + message_len_, n);
+  message_len_ += static_cast<std::uint32_t>(n);
   remaining_ -= n;
   if (remaining_ != 0) return {};
   return FrameDone();
@@ -207,8 +220,22 @@ Event FrameParser::Filled(std::size_t n) {
 
 void FrameParser::ReleaseMessage() {
   message_ready_ = false;
-  message_len_ = 0;
-  std::string().swap(message_);  // an idle connection keeps no message buffer
+  message_len_ = message_cap_ = 0;
+  message_.reset();  // an idle connection keeps no message buffer
+}
+
+std::size_t FrameParser::HeldBytes() const {
+  // A short control payload lives inside the string itself.
+  const std::size_t control =
+      control_.capacity() > std::string().capacity() ? control_.capacity() : 0;
+  return message_cap_ + control;
+}
+
+void FrameParser::Discard() {
+  ReleaseMessage();
+  std::string().swap(control_);
+  state_ = State::kFailed;
+  fault_code_ = kCloseNoStatus;
 }
 
 std::size_t WriteFrameHeader(std::uint8_t* out, bool fin, Opcode opcode, std::uint64_t length) {

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@ inline constexpr std::size_t kMaxHeaderSize = 10;
 
 inline constexpr std::uint16_t kCloseNoStatus = 1005;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kClosePolicyViolation = 1008;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 
 enum class EventKind {
@@ -59,11 +62,16 @@ class FrameParser {
   // the number of bytes used to `*used`. After kFault the parser stays failed.
   Event Parse(std::string_view in, std::size_t* used);
 
-  // When the parser is inside the payload of a data frame with at least `at_least` bytes
-  // still to come, the place in the message buffer where the next payload bytes can be read
-  // straight to (at most the rest of the frame); otherwise empty. Lets large messages skip the
+  // Payload bytes still to come of the data frame under way; 0 between frames and inside a
+  // control frame. A connection reads a long rest straight into the message (DirectSpace).
+  std::uint64_t DataToCome() const {
+    return state_ == State::kPayload && !IsControlOpcode(opcode_) ? remaining_ : 0;
+  }
+  // Room in the message buffer for the payload bytes to come, grown to take `arriving` more of
+  // them (what the socket holds; at most the rest of the frame), so that the buffer grows only
+  // as bytes arrive; empty when no data frame is under way. Lets large messages skip the
   // connection's small read buffer. Follow with Filled().
-  std::span<char> DirectSpace(std::size_t at_least);
+  std::span<char> DirectSpace(std::size_t arriving);
   // `n` bytes were written to the start of the last DirectSpace().
   Event Filled(std::size_t n);
 
@@ -71,8 +79,20 @@ class FrameParser {
   // keeps bytes only while a message is incomplete.
   void ReleaseMessage();
 
+  // Bytes the parser holds on the heap: a connection counts them against the clients' bound.
+  std::size_t HeldBytes() const;
+  // Frees everything and reads nothing more (the connection is gone).
+  void Discard();
+
  private:
   enum class State : std::uint8_t { kHeader, kPayload, kFailed };
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+
+  static bool IsControlOpcode(Opcode op) { return static_cast<std::uint8_t>(op) >= 0x8; }
+  // Room in message_ for `n` more bytes.
+  void Reserve(std::size_t n);
 
   Event Fault(std::uint16_t code, std::string_view reason);
   Event HeaderDone();
@@ -81,10 +101,13 @@ class FrameParser {
 
   std::uint64_t remaining_ = 0;  // payload bytes still to come of the frame under way
 
-  // A data message's reassembly buffer; a control frame's payload, or once failed the fault's
-  // reason. Strings, not inline arrays, so that a parser between frames costs a connection little.
-  std::string message_;
-  std::size_t message_len_ = 0;  // bytes of message_ in use (it may hold spare room)
+  // A data message's reassembly buffer, grown as its bytes come (from malloc, so that growing a
+  // large one may move its pages rather than copy them); a control frame's payload, or once
+  // failed the fault's reason. Not inline arrays, so that a parser between frames costs a
+  // connection little.
+  std::unique_ptr<char, Free> message_;
+  std::uint32_t message_len_ = 0;  // bytes of message_ in use
+  std::uint32_t message_cap_ = 0;  // bytes of message_ allocated
   std::string control_;
 
   // The header under way: up to 2 + 8 (length) + 4 (mask) bytes.

@@ -396,6 +396,33 @@ TEST_F(Operating, SignedIdentitiesWhenASecretIsSet) {
   ::unlink(path);
 }
 
+// Past CLIENT_MEMORY_LIMIT the connection holding the most gets a close frame 1008 and is
+// closed, with a line in the log; the others go on.
+TEST_F(Operating, PastTheClientMemoryLimitTheLargestHolderIsClosed) {
+  auto relay = Start({{"CLIENT_MEMORY_LIMIT", "256K"}});
+  auto alice = Connect("/ws/alice");
+  auto bob = Connect("/ws/bob");
+  // The header of a 1 MiB frame (masked with a zero key) and 300,000 of its bytes.
+  std::string partial("\x81\xFF\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00", 14);
+  partial += std::string(300000, 'x');
+  alice->Send(partial);
+  auto f = alice->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, kClose);
+  EXPECT_EQ(f->payload, "\x03\xF0" + std::string("client memory limit exceeded"));
+  EXPECT_TRUE(alice->EndsWithoutMoreBytes());
+  const std::string log = relay->StderrUntil("WebSocket error for user alice");
+  EXPECT_NE(log.find("client memory limit: closing the connection of 127.0.0.1:"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WebSocket error for user alice : websocket: client memory limit exceeded"),
+            std::string::npos)
+      << log;
+  const std::string msg = R"({"sender":"bob","recever":"bob","content":"still here"})";
+  bob->SendFrame(kText, msg);
+  EXPECT_EQ(bob->ReadText(), msg + "\n");
+}
+
 // A bad value of a setting ends the start with a message and status 1, before anything listens.
 TEST(Settings, ABadValueEndsTheStartWithStatus1) {
   struct Case {
@@ -421,6 +448,10 @@ TEST(Settings, ABadValueEndsTheStartWithStatus1) {
        "set only one of AUTH_HS256_SECRET and AUTH_HS256_SECRET_FILE"},
       {{{"AUTH_HS256_SECRET_FILE", "/nonexistent/secret"}},
        "AUTH_HS256_SECRET_FILE: cannot read /nonexistent/secret: No such file or directory"},
+      {{{"CLIENT_MEMORY_LIMIT", "12X"}},
+       "CLIENT_MEMORY_LIMIT: \"12X\" is not a number of bytes such as 536870912, 512M, 2G or off"},
+      {{{"CLIENT_MEMORY_LIMIT", "-1G"}},
+       "CLIENT_MEMORY_LIMIT: \"-1G\" is not a number of bytes such as 536870912, 512M, 2G or off"},
   };
   for (const auto& c : cases) {
     RelayProcess relay(RELAY_BINARY, c.env);

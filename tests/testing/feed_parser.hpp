@@ -28,7 +28,7 @@ void FeedParser(endpoint::ws::FrameParser& parser, std::string_view stream, std:
   while (pos < stream.size()) {
     const std::size_t n = std::min(chunk, stream.size() - pos);
     if (direct) {
-      auto space = parser.DirectSpace(1);
+      auto space = parser.DirectSpace(n);
       if (!space.empty()) {
         const std::size_t k = std::min(space.size(), n);
         std::memcpy(space.data(), stream.data() + pos, k);

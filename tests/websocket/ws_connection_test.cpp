@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "chat/json_records.hpp"
 #include "frames.hpp"
 #include "metrics/metrics.hpp"
+#include "websocket/client_memory.hpp"
 
 namespace {
 
@@ -266,8 +269,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CloseCase{"Empty", Control(0x8, ""), std::string("\x88\x00", 2),
                   "websocket: close 1005 (no status)"},
-        CloseCase{"OneByte", Control(0x8, "\x03"), std::string("\x88\x00", 2),
-                  "websocket: close 1005 (no status)"},
         CloseCase{"Normal", CloseFrame(1000), CloseAnswer(1000), "websocket: close 1000 (normal)"},
         CloseCase{"GoingAwayBye", CloseFrame(1001, "bye"), CloseAnswer(1001),
                   "websocket: close 1001 (going away): bye"},
@@ -288,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault("Code2000", CloseFrame(2000), "invalid close code 2000"),
         Fault("Code5000", CloseFrame(5000), "invalid close code 5000"),
         Fault("BadReason", CloseFrame(1000, "\xC3"), "invalid UTF-8 in close reason"),
+        Fault("OneByteBody", Control(0x8, "\x03"), "close frame with a one-byte body"),
         Fault("Unmasked", ClientFrame{.payload = "{}", .masked = false}.Bytes(),
               "frame not masked"),
         Fault("Reserved", ClientFrame{.payload = "{}", .rsv = 4}.Bytes(), "reserved bits set"),
@@ -478,7 +480,7 @@ TEST(WsConnectionTimeout, StalledQueueIsGivenUpAndEndsTheRead) {
   Message msg;
   bool read = false;
   l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
-  // One record longer than the cap is still taken when nothing waits before it.
+  // One record of 4 MiB, far more than the socket takes.
   l.Run(WriteInto(*l.conn, {"a", "b", std::string(4 << 20, 'z')}, wec));
   EXPECT_FALSE(wec) << wec.message();
   l.RunUntil([&] { return read; });
@@ -508,6 +510,38 @@ TEST(WsConnectionTimeout, QueuePastItsCapClosesTheConnection) {
   EXPECT_LT(accepted, 100);
   l.RunUntil([&] { return read; });
   EXPECT_EQ(rerr.message(), "websocket: write queue full");
+}
+
+// The cap counts the bytes that would wait, the record's own frames included: a record escaped
+// past it closes the connection, however few characters it came from, even with nothing queued.
+TEST(WsConnectionTimeout, RecordThatWouldPassTheCapClosesTheConnection) {
+  struct Case {
+    std::size_t chars;
+    char c;
+    bool fits;
+  };
+  // '<' is written as six bytes; the cap is 64 KiB.
+  const Case cases[] = {
+      {10000, '<', true}, {11000, '<', false}, {60000, 'a', true}, {70000, 'a', false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chars) + " x " + c.c);
+    Loopback l({.timeouts = {.queue_cap = 64 * 1024}, .small_buffers = 4096});
+    support::Error rerr;
+    Message msg;
+    bool read = false;
+    l.Spawn(ReadInto(*l.conn, msg, rerr, &read));
+    error_code wec;
+    l.Run(WriteInto(*l.conn, {"a", "b", std::string(c.chars, c.c)}, wec));
+    if (c.fits) {
+      EXPECT_FALSE(wec) << wec.message();
+      l.Settle();
+      EXPECT_FALSE(read);
+      continue;
+    }
+    EXPECT_EQ(wec, make_error_code(WsError::kQueueFull));
+    l.RunUntil([&] { return read; });
+    EXPECT_EQ(rerr.message(), "websocket: write queue full");
+  }
 }
 
 // Many records queued behind a slow client arrive whole and in order, with a pong between
@@ -829,5 +863,144 @@ TEST(WsConnectionReadAvailable, TheWaitEndsWhenTheStreamDoes) {
     EXPECT_EQ(got, (std::vector<std::string>{c.error}));
   }
 }
+
+namespace memory {
+
+// The bound for the test's length, restored after it.
+struct LimitForTheTest {
+  explicit LimitForTheTest(std::size_t bytes) : before(endpoint::ClientMemoryLimit()) {
+    endpoint::SetClientMemoryLimit(bytes);
+  }
+  ~LimitForTheTest() { endpoint::SetClientMemoryLimit(before); }
+  std::size_t before;
+};
+
+// A second connection on `l`'s loop, with its client socket.
+struct Another {
+  explicit Another(Loopback& l) : client(l.io) {
+    tcp::acceptor acceptor(l.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server(l.io);
+    acceptor.accept(server);
+    conn = std::make_shared<WsConnection>(std::move(server), std::string());
+  }
+  tcp::socket client;
+  std::shared_ptr<WsConnection> conn;
+};
+
+// The frame of a chat message whose content is `n` bytes.
+std::string LongFrame(std::size_t n) { return Text(Json("long", std::string(n, 'x'))); }
+constexpr std::size_t kLongHeader = 14;  // 64-bit length and mask
+
+// A frame's header and three of its bytes, in separate sends, hold three bytes, not room for
+// the frame; the message grows as its bytes come, and is gone once read.
+TEST(WsConnectionMemory, PartialFrameHoldsOnlyTheBytesReceived) {
+  Loopback l;
+  const std::size_t before = endpoint::ClientMemoryHeld();
+  const std::string frame = LongFrame(1000000);
+  Message msg;
+  support::Error err;
+  bool read = false;
+  l.Spawn(ReadInto(*l.conn, msg, err, &read));
+  l.Run(Send(l.client, frame.substr(0, kLongHeader)));
+  l.RunFor(20ms);
+  l.Run(Send(l.client, frame.substr(kLongHeader, 3)));
+  l.RunUntil([&] { return endpoint::ClientMemoryHeld() > before; });
+  EXPECT_EQ(endpoint::ClientMemoryHeld() - before, 3u);
+
+  std::size_t received = 3;
+  for (std::size_t piece : {100u, 70000u, 300000u}) {
+    l.Run(Send(l.client, frame.substr(kLongHeader + received, piece)));
+    received += piece;
+    l.RunUntil([&] { return endpoint::ClientMemoryHeld() - before >= received; });
+    l.RunFor(20ms);
+    EXPECT_LE(endpoint::ClientMemoryHeld() - before, received * 3 / 2) << received;
+  }
+  l.Run(Send(l.client, frame.substr(kLongHeader + received)));
+  l.RunUntil([&] { return read; });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(msg.Content.size(), 1000000u);
+  EXPECT_EQ(endpoint::ClientMemoryHeld(), before);
+}
+
+// Past the bound the connection holding the most gets a close frame 1008 and is closed, even
+// when another one's bytes took the total past it; the others keep what they hold.
+TEST(WsConnectionMemory, PastTheBoundTheConnectionHoldingTheMostIsClosed) {
+  Loopback l;
+  Another other(l);
+  const std::size_t before = endpoint::ClientMemoryHeld();
+  // A message buffer holds its bytes and at most half as much again: 300,000 bytes hold no more
+  // than 450,000, 180,000 no more than 270,000; together at least 480,000.
+  LimitForTheTest limit(before + 460000);
+  Message msg, otherMsg;
+  support::Error err, otherErr;
+  bool read = false, otherRead = false;
+  l.Spawn(ReadInto(*l.conn, msg, err, &read));
+  l.Spawn(ReadInto(*other.conn, otherMsg, otherErr, &otherRead));
+  const std::string frame = LongFrame(500000);
+  l.Run(Send(l.client, frame.substr(0, 300000)));
+  l.RunUntil([&] { return endpoint::ClientMemoryHeld() >= before + 300000 - kLongHeader; });
+  l.RunFor(20ms);
+  EXPECT_FALSE(read) << "closed while under the bound";
+  const std::string otherFrame = LongFrame(200000);
+  l.Run(Send(other.client, otherFrame.substr(0, 180000)));
+  l.RunUntil([&] { return read; });
+  EXPECT_EQ(err.message(), "websocket: client memory limit exceeded");
+  ServerFrame close;
+  l.Run([&]() -> asio::awaitable<void> { close = co_await NextFrame(l.client); }());
+  EXPECT_EQ(close.b0, 0x88);
+  EXPECT_EQ(close.payload, "\x03\xF0" + std::string("client memory limit exceeded"));
+  std::string rest;
+  l.Run(ReceiveToEnd(l.client, rest));
+  EXPECT_EQ(rest, "");
+  // The other one holds its bytes and reads on.
+  EXPECT_FALSE(otherRead);
+  EXPECT_GE(endpoint::ClientMemoryHeld() - before, 180000 - kLongHeader);
+  EXPECT_LE(endpoint::ClientMemoryHeld() - before, 270000u);
+  l.Run(Send(other.client, otherFrame.substr(180000)));
+  l.RunUntil([&] { return otherRead; });
+  EXPECT_FALSE(otherErr) << otherErr.message();
+  EXPECT_EQ(otherMsg.Sender, "long");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Resident pages of the process.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4096;
+}
+
+// Long queues freed go back to the system, not only to the allocator. (The sanitizers bring
+// allocators of their own.)
+TEST(WsConnectionMemory, FreedQueuesGoBackToTheSystem) {
+  // As after a burst of large blocks: glibc then takes blocks below that size from its heap,
+  // and keeps them there once freed.
+  void* volatile burst = std::malloc(30 << 20);  // volatile: the pair must not be left out
+  std::free(burst);
+  std::vector<std::unique_ptr<Loopback>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Loopback>(LoopbackOptions{.small_buffers = 4096}));
+  }
+  const std::size_t before = ResidentBytes();
+  for (auto& l : slow) {
+    for (int k = 0; k < 30; ++k) {
+      error_code wec;
+      l->Run(WriteInto(*l->conn, {"a", "b", std::string(100000, 'q')}, wec));
+      ASSERT_FALSE(wec) << wec.message();
+    }
+  }
+  const std::size_t peak = ResidentBytes();
+  ASSERT_GT(peak, before + (16 << 20));
+  for (auto& l : slow) {
+    l->conn->Close();
+    l->Settle();
+  }
+  EXPECT_LT(ResidentBytes(), before + (peak - before) / 4);
+}
+#endif
+
+}  // namespace memory
 
 }  // namespace

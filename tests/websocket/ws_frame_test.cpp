@@ -105,7 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"LongestPing", Control(0x9, Repeat(125)), {"ping:" + Repeat(125)}},
         StreamCase{"Pong", Control(0xA, "x"), {"pong:x"}},
         StreamCase{"CloseEmpty", Control(0x8, ""), {"close:1005:"}},
-        StreamCase{"CloseOneByte", Control(0x8, "\x03"), {"close:1005:"}},
         StreamCase{"Close1000", CloseFrame(1000), {"close:1000:"}},
         StreamCase{"CloseReason", CloseFrame(1001, "bye"), {"close:1001:bye"}},
         StreamCase{"CloseUtf8Reason", CloseFrame(4999, "\xC3\xA9"), {"close:4999:\xC3\xA9"}}),
@@ -157,6 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Close5000", CloseFrame(5000), {kFault + "invalid close code 5000"}},
         StreamCase{
             "CloseBadUtf8", CloseFrame(1000, "a\xFF"), {kFault + "invalid UTF-8 in close reason"}},
+        StreamCase{"CloseOneByte",
+                   Control(0x8, "\x03") + Text("x"),
+                   {kFault + "close frame with a one-byte body"}},
         StreamCase{"FaultIsFinal",
                    Control(0x9, "a") + Continuation("x") + Text("b"),
                    {"ping:a", kFault + "continuation frame without a message under way"}}),
