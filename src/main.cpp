@@ -75,9 +75,15 @@ int main() {
 
   if (secret.secret) app.RequireTokens(auth::TokenCheck(std::move(*secret.secret)));
 
+  // The operator's listener, only when asked for: counters, histograms and health.
+  std::optional<metrics::MetricsServer> metricsServer;
+  relay::Drain drain(io, app, [&metricsServer] {
+    if (metricsServer) metricsServer->SetDraining();
+  });
+
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
-      &servegrpc::SendMessageClient);
+      drain.WatchStores(&servegrpc::SendMessageClient));
 
   // Cluster mode: the node joins before the relay listens, so that no user registers on a
   // relay that is not in the cluster yet.
@@ -91,23 +97,21 @@ int main() {
     manager->SetCluster(node);
   }
 
-  app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id,
-                                std::function<void()> ended) {
-    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended));
+  app.HandleWebSocket([manager, &drain](std::shared_ptr<endpoint::WsConnection> c, std::string id,
+                                        std::function<void()> ended) {
+    endpoint::StartChatSession(std::move(c), std::move(id), manager,
+                               [&drain, ended = std::move(ended)] {
+                                 ended();
+                                 drain.SessionEnded();
+                               });
   });
 
-  // The operator's listener, only when asked for: counters, histograms and health.
-  std::optional<metrics::MetricsServer> metricsServer;
   if (metricsAddr) {
     metricsServer.emplace(ex, [&app] { return metrics::Gauges{app.OpenWebSockets()}; });
     if (auto ec = metricsServer->Listen(*metricsAddr)) {
       support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
     }
   }
-  relay::Drain drain(io, app, manager, [&metricsServer] {
-    if (metricsServer) metricsServer->SetDraining();
-  });
-
   const asio::ip::tcp::endpoint where = clusterSettings.settings.listen;
   auto serve = [&] {
     if (auto ec = app.Listen(where)) support::Fatalf("failed to listen: %v", ec.message());
