@@ -158,8 +158,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   bool drained = false;   // the last read found the socket empty, or emptied it
   bool flushing = false;  // Flush waits for the socket to take the rest (write side)
   bool closing = false;   // our close frame is queued: no data message is taken in any more
-  std::size_t dropped_after_close = 0;  // data messages read and dropped since then
-  error_code why;                       // for kBroken and kDead
+  // Data messages read and dropped since then; beside the flags, in what was padding.
+  std::uint32_t dropped_after_close = 0;
+  error_code why;  // for kBroken and kDead
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
