@@ -56,8 +56,11 @@ test:
 test-normal: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Leaks are checked, the relay's own exits included (support::Exit runs the check before it
+# ends the process); tests/lsan.supp names the reports that lie inside libraries.
 test-asan: build-asan
-	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The fuzz targets are clang++/ASan binaries run by the other trees (this tree builds none),

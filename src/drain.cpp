@@ -5,59 +5,107 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <string>
 
+#include "servegrpc/client_grpc.hpp"
+#include "support/exit.hpp"
 #include "support/logger.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::uint16_t kGoingAway = 1001;
-// How often the drain looks whether the sessions have ended.
-constexpr std::chrono::milliseconds kPoll{10};
+// Past the deadline a store under way may run to its own bound; this much more lets the
+// deliveries queued behind it (whose stores now fail at once) and their sessions end.
+constexpr std::chrono::seconds kAfterStores{1};
 }  // namespace
 
-Drain::Drain(asio::io_context& io, endpoint::HttpFront& front,
-             std::shared_ptr<realtime::ConnectionManager> manager, std::function<void()> onStart)
-    : signals_(io, SIGINT, SIGTERM),
-      front_(front),
-      manager_(std::move(manager)),
-      onStart_(std::move(onStart)) {
+Drain::Drain(asio::io_context& io, endpoint::HttpFront& front, std::function<void()> onStart)
+    : signals_(io, SIGINT, SIGTERM), wake_(io), front_(front), onStart_(std::move(onStart)) {
   asio::co_spawn(io, Run(), asio::detached);
+}
+
+realtime::MessageStore Drain::WatchStores(realtime::MessageStore store) {
+  return [this, store = std::move(store)](std::string sender, std::string receiver,
+                                          std::string content) {
+    return Store(store, std::move(sender), std::move(receiver), std::move(content));
+  };
+}
+
+asio::awaitable<servegrpc::Status> Drain::Store(const realtime::MessageStore& store,
+                                                std::string sender, std::string receiver,
+                                                std::string content) {
+  if (pastDeadline_) {
+    ++storesRefused_;
+    co_return servegrpc::Status(servegrpc::StatusCode::UNAVAILABLE,
+                                "the drain's deadline has passed");
+  }
+  const auto mine = storing_.emplace(storing_.end(), sender, receiver);
+  servegrpc::Status status =
+      co_await store(std::move(sender), std::move(receiver), std::move(content));
+  storing_.erase(mine);
+  co_return status;
+}
+
+void Drain::SessionEnded() {
+  if (draining_ && front_.OpenWebSockets() == 0) wake_.cancel();
+}
+
+asio::awaitable<void> Drain::WaitForSessions(Clock::time_point until) {
+  while (front_.OpenWebSockets() > 0 && Clock::now() < until) {
+    wake_.expires_at(until);
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Drain::LogStoresCutOff() const {
+  for (const auto& [sender, receiver] : storing_) {
+    support::Logf("drain: cut off the store of a message from %s to %s", sender, receiver);
+  }
 }
 
 asio::awaitable<void> Drain::Run() {
   auto [ec, signal] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   draining_ = true;
-  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+  const auto deadline = Clock::now() + kDrainBound;
   if (onStart_) onStart_();
   front_.Close();
   support::Logf("drain started: %s connections open", std::to_string(front_.OpenWebSockets()));
   front_.GoAway(kGoingAway, "going away");
   signals_.async_wait([this](const boost::system::error_code& err, int) {
     if (err) return;
+    LogStoresCutOff();
     support::Fatalf("second signal: exiting at once with %s connections open",
                     std::to_string(front_.OpenWebSockets()));
   });
 
   // A session ends only after its registration or delivery has returned, so once every session
-  // has ended and the lock is free, no store or presence step is left under way.
-  asio::steady_timer poll(signals_.get_executor());
-  while ((front_.OpenWebSockets() > 0 || manager_->lock.locked()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(kPoll);
-    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  // has ended no store is left under way; a fetch task's steps left only write to connections
+  // that are closed.
+  co_await WaitForSessions(deadline);
+  if (front_.OpenWebSockets() > 0) {
+    pastDeadline_ = true;
+    co_await WaitForSessions(Clock::now() + servegrpc::kCallTimeout + kAfterStores);
   }
-  support::Logf("drain ended: %s connections open", std::to_string(front_.OpenWebSockets()));
+  const std::size_t open = front_.OpenWebSockets();
+  support::Logf("drain ended: %s connections open", std::to_string(open));
+  int status = 0;
+  if (storesRefused_ > 0 || !storing_.empty() || open > 0) {
+    LogStoresCutOff();
+    support::Logf(
+        "drain cut short: %s stores refused after the deadline, %s stores cut off, %s "
+        "connections still open",
+        std::to_string(storesRefused_), std::to_string(storing_.size()), std::to_string(open));
+    status = 1;
+  }
   // The gathered lines, this one included, go out before the process ends.
   support::StopGatheringLog();
   // Nothing is torn down: exit handlers would race the resolver's thread.
-  std::_Exit(0);
+  support::Exit(status);
 }
 
 }  // namespace relay

@@ -75,9 +75,15 @@ int main(int argc, char** argv) {
 
   if (settings.auth_secret) app.RequireTokens(auth::TokenCheck(std::move(*settings.auth_secret)));
 
+  // The operator's listener, only when asked for: counters, histograms and health.
+  std::optional<metrics::MetricsServer> metricsServer;
+  relay::Drain drain(io, app, [&metricsServer] {
+    if (metricsServer) metricsServer->SetDraining();
+  });
+
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
-      &servegrpc::SendMessageClient);
+      drain.WatchStores(&servegrpc::SendMessageClient));
   // Registrations whose friend lookups failed while calls failed at once get them once more.
   servegrpc::OnBackendAnswering([manager] { manager->RetryFailedLookups(); });
 
@@ -93,23 +99,21 @@ int main(int argc, char** argv) {
     manager->SetCluster(node);
   }
 
-  app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id,
-                                std::function<void()> ended) {
-    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended));
+  app.HandleWebSocket([manager, &drain](std::shared_ptr<endpoint::WsConnection> c, std::string id,
+                                        std::function<void()> ended) {
+    endpoint::StartChatSession(std::move(c), std::move(id), manager,
+                               [&drain, ended = std::move(ended)] {
+                                 ended();
+                                 drain.SessionEnded();
+                               });
   });
 
-  // The operator's listener, only when asked for: counters, histograms and health.
-  std::optional<metrics::MetricsServer> metricsServer;
   if (settings.metrics) {
     metricsServer.emplace(ex, [&app] { return metrics::Gauges{app.OpenWebSockets()}; });
     if (auto ec = metricsServer->Listen(*settings.metrics)) {
       support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
     }
   }
-  relay::Drain drain(io, app, manager, [&metricsServer] {
-    if (metricsServer) metricsServer->SetDraining();
-  });
-
   const asio::ip::tcp::endpoint where = settings.listen;
   auto serve = [&] {
     // The text's start stays as it was: scripts and tests look for it.

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "metrics/metrics.hpp"
@@ -55,6 +56,12 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
     }
     if (const support::Error& err = *got) {
       handleWebSocketError(err, s->id);
+      // What the client sent after the relay's close frame was not delivered: said once, so
+      // that every message read is accounted for in the log.
+      if (const std::size_t dropped = s->c->DroppedAfterClose()) {
+        support::Logf("drain: dropped %s messages from user %s read after the close frame",
+                      std::to_string(dropped), s->id);
+      }
       co_await s->manager->RemoveConnection(s->id, s->c);
       s->c->Close();
       // Deliberately a second unregistration, as the session has always ended: it finds the

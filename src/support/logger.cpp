@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/exit.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
@@ -340,7 +341,7 @@ void Fatal(std::string_view message) {
   }
   std::fflush(stdout);
   // No static destructors: gRPC's threads may still be running.
-  std::_Exit(1);
+  Exit(1);
 }
 
 void WriteStdout(std::string_view text) {

@@ -220,7 +220,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   State state = State::kOpen;
   bool drained = false;   // the last read found the socket empty, or emptied it
   bool flushing = false;  // Flush waits for the socket to take the rest (write side)
-  error_code why;         // for kBroken and kDead
+  bool closing = false;   // our close frame is queued: no data message is taken in any more
+  // Data messages read and dropped since then; beside the flags, in what was padding.
+  std::uint32_t dropped_after_close = 0;
+  error_code why;  // for kBroken and kDead
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
@@ -446,6 +449,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   void QueueClose(std::uint16_t code, std::string_view reason) {
     if (state != State::kOpen) return;
     state = State::kCloseQueued;
+    closing = true;
     std::string frame;
     AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
     Push(out.size(), frame);
@@ -538,6 +542,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           co_await SendControl(ws::Opcode::kPong, ev.payload);
           break;
         case ws::EventKind::kMessage: {
+          // What the client sent before it saw our close frame (buffered here or still in the
+          // socket) is not delivered: the reads go on only to find the client's answer.
+          if (closing) {
+            parser.ReleaseMessage();
+            ++dropped_after_close;
+            break;
+          }
           support::Error err = DecodeMessage(ev.payload, msg);
           parser.ReleaseMessage();
           Account();
@@ -592,5 +603,7 @@ void WsConnection::SendClose(std::uint16_t code, std::string reason) {
 }
 
 void WsConnection::Close() { impl_->Kill(WsError::kClosed); }
+
+std::size_t WsConnection::DroppedAfterClose() const { return impl_->dropped_after_close; }
 
 }  // namespace endpoint

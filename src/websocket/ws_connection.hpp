@@ -114,8 +114,12 @@ class WsConnection : public realtime::Connection {
       const realtime::PresenceUpdate& update) override;
 
   // Queues a close frame behind the records already queued; later writes fail. The read goes
-  // on until the client answers with its own close frame.
+  // on until the client answers with its own close frame, but returns no data message any
+  // more: those it meets are dropped and counted in DroppedAfterClose.
   void SendClose(std::uint16_t code, std::string reason);
+
+  // The data messages that reads dropped because our close frame had been queued.
+  std::size_t DroppedAfterClose() const;
 
   // Closes the network connection at once, without a close frame. Pending operations fail.
   // Safe to call more than once.

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned short kRelayPort = 8001;
 constexpr int kBackendPort = 5001;
 const std::string kGoingAway = std::string("\x03\xE9", 2) + "going away";
+// Sooner than the drain's deadline (10 s), later than a store of 4 s.
+constexpr auto kDrainEndsBefore = std::chrono::seconds(8);
 
 // Lets a backend handler wait until the test lets it go (bounded, so no test can hang).
 class Gate {
@@ -165,6 +167,106 @@ INSTANTIATE_TEST_SUITE_P(Signals, Drain, ::testing::Values(SIGTERM, SIGINT), [](
   return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
 });
 
+// A chat message from `sender` to `receiver`.
+std::string ChatText(const std::string& sender, const std::string& content,
+                     const std::string& receiver = "bob") {
+  return R"({"sender":")" + sender + R"(","recever":")" + receiver + R"(","content":")" + content +
+         R"("})";
+}
+
+// Alice's four messages come in one write while every store takes 4 s; the signal comes while
+// the first is being stored. What she sent behind it is not taken into delivery: it is counted
+// once and dropped, her session ends as soon as the first store has returned, and the relay
+// exits 0 well before its deadline, with every message accounted for.
+TEST_F(Operating, DrainTakesNothingNewIntoDeliveryAndAccountsForWhatItDrops) {
+  std::atomic<int> storesStarted = 0, storesDone = 0;
+  backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    ++storesStarted;
+    gate_.Wait(std::chrono::milliseconds(4000));
+    ++storesDone;
+    return servegrpc::Status::OK;
+  });
+  auto relay = Start();
+  auto alice = Connect("/ws/alice");
+  auto bob = Connect("/ws/bob");
+  std::string four;
+  for (std::string content : {"one", "two", "three", "four"}) {
+    four += wire_test::Text(ChatText("alice", content));
+  }
+  alice->Send(four);
+  ASSERT_TRUE(Eventually([&] { return storesStarted.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = Clock::now();
+  relay->Signal(SIGTERM);
+
+  // Neither client answers the close frame.
+  EXPECT_EQ(relay->Wait(std::chrono::seconds(15)), 0);
+  const auto took = Clock::now() - signalled;
+  EXPECT_LT(took, kDrainEndsBefore) << "alice's session ended once her first store returned";
+  EXPECT_EQ(storesDone.load(), 1);
+  EXPECT_EQ(backend_->CountCalls("SendMessage"), 1u);
+  EXPECT_EQ(bob->ReadText(), ChatText("alice", "one") + "\n");
+  const std::string log = relay->StderrUntil("drain ended: ");
+  EXPECT_NE(log.find("Received message form alice to bob : one"), std::string::npos) << log;
+  for (std::string content : {"two", "three", "four"}) {
+    EXPECT_EQ(log.find("Received message form alice to bob : " + content), std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("drain: dropped 3 messages from user alice read after the close frame"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("from user bob read after"), std::string::npos) << log;
+  EXPECT_NE(log.find("drain ended: 0 connections open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("drain cut short"), std::string::npos) << log;
+}
+
+// The deadline comes while carol's store is under way and dave's delivery waits for the lock
+// behind it: carol's store runs to its end, dave's fails at once and is logged as failed, and
+// the exit status says that something was cut.
+TEST_F(Operating, AtTheDeadlineAStoreUnderWayFinishesAndStoresNotBegunFail) {
+  std::atomic<int> storesStarted = 0, storesDone = 0;
+  backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
+    ++storesStarted;
+    // Two of these outlast the drain's 10 s; each is within the call's own bound.
+    gate_.Wait(std::chrono::milliseconds(6000));
+    ++storesDone;
+    return servegrpc::Status::OK;
+  });
+  auto relay = Start();
+  auto bob = Connect("/ws/bob");
+  std::map<std::string, std::unique_ptr<RawClient>> senders;
+  for (std::string user : {"alice", "carol", "dave"}) senders[user] = Connect("/ws/" + user);
+  for (std::string user : {"alice", "carol", "dave"}) {
+    senders[user]->SendFrame(kText, ChatText(user, "from " + user));
+    if (user == "alice") {
+      ASSERT_TRUE(Eventually([&] { return storesStarted.load() == 1; }));
+    }
+    // In this order into the lock's queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  relay->Signal(SIGTERM);
+
+  EXPECT_EQ(relay->Wait(std::chrono::seconds(25)), 1);
+  EXPECT_EQ(storesDone.load(), 2) << "carol's store was let finish";
+  EXPECT_EQ(backend_->CountCalls("SendMessage"), 2u);
+  const std::string log = relay->StderrUntil("drain cut short");
+  for (std::string user : {"alice", "carol", "dave"}) {
+    EXPECT_NE(log.find("Received message form " + user + " to bob : from " + user),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("error Saving message to gRPC bob :rpc error: code = Unavailable desc = "
+                     "the drain's deadline has passed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("cut off the store"), std::string::npos) << log;
+  EXPECT_NE(log.find("drain ended: 0 connections open"), std::string::npos) << log;
+  EXPECT_NE(log.find("drain cut short: 1 stores refused after the deadline, 0 stores cut off, 0 "
+                     "connections still open"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Operating, ASecondSignalExitsAtOnce) {
   std::atomic<bool> storeStarted = false;
   backend_->SetStoreHandler([&](const MessageRequest&, MessageResponse*) {
@@ -186,6 +288,8 @@ TEST_F(Operating, ASecondSignalExitsAtOnce) {
   EXPECT_LT(Clock::now() - second, std::chrono::seconds(1));
   const std::string log = relay->StderrUntil("second signal");
   EXPECT_NE(log.find("second signal: exiting at once with 2 connections open"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("drain: cut off the store of a message from alice to bob"), std::string::npos)
       << log;
 }
 

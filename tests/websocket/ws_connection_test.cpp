@@ -699,6 +699,31 @@ TEST(WsConnectionClose, SendCloseAfterTheWriteUnderWay) {
   }
 }
 
+// Once our close frame is queued no data message is returned any more, whether it was read
+// already or is still in the socket: each is dropped and counted, and the read ends with the
+// client's answer or, without one, when the close bound cuts the connection off.
+TEST(WsConnectionClose, DataMessagesAfterOurCloseAreDroppedAndCounted) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "client answers" : "client does not answer");
+    Loopback l({.timeouts = {.control = 300ms}});
+    Message msg;
+    support::Error rerr;
+    l.Run(Send(l.client, Text(Json("a")) + Text(Json("b")) + Text(Json("c"))));
+    l.Run(ReadInto(*l.conn, msg, rerr));
+    ASSERT_FALSE(rerr) << rerr.message();
+    EXPECT_EQ(msg.Sender, "a");
+    l.conn->SendClose(1001, "going away");
+    std::string after = Text(Json("d"));
+    if (answered) after += CloseFrame(1001);
+    l.Run(Send(l.client, after));
+    l.Run(ReadInto(*l.conn, msg, rerr));
+    EXPECT_EQ(rerr.message(),
+              answered ? "websocket: close 1001 (going away)" : "websocket: close sent");
+    EXPECT_EQ(msg.Sender, "a") << "no message was decoded after the close";
+    EXPECT_EQ(l.conn->DroppedAfterClose(), 3u);
+  }
+}
+
 // Nothing follows the server's close frame: a ping that comes once it is under way gets no
 // pong, while one that comes while it still waits behind a record is answered ahead of it.
 TEST(WsConnectionClose, PingDuringOurCloseIsAnsweredOnlyAheadOfIt) {
