@@ -242,6 +242,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (to != State::kDead) return;
     error_code ignored;
     socket.close(ignored);
+    CountDroppedInPending();
     // Nothing more is read or sent: the memory goes back now, not when the session lets go.
     std::string().swap(out);
     sent = boundary = 0;
@@ -251,6 +252,23 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     Account();
   }
   void Kill(error_code ec) { Stop(State::kDead, ec); }
+
+  // Whole data messages still kept when the connection dies after our close frame were not
+  // delivered either: counted like those that later reads would have dropped.
+  void CountDroppedInPending() {
+    while (closing && pending_pos < pending.size()) {
+      std::size_t used = pending_pos;
+      const ws::Event ev = parser.Parse(std::string_view(pending).substr(pending_pos), &used);
+      if (used == pending_pos) return;
+      pending_pos = static_cast<std::uint32_t>(used);
+      if (ev.kind == ws::EventKind::kMessage) {
+        parser.ReleaseMessage();
+        ++dropped_after_close;
+      } else if (ev.kind == ws::EventKind::kFault || ev.kind == ws::EventKind::kClose) {
+        return;
+      }
+    }
+  }
 
   error_code Refusal() const {
     if (state == State::kOpen) return {};
