@@ -1,0 +1,27 @@
+-- ARGV: user, node, presence-add, replaced message without its stamp. The stamp is appended
+-- as one more `replaced` field holding only `stamp` (field 2): a protobuf parser merges the two
+-- occurrences into one message, so the script needs no encoder beyond a varint.
+local function stampField(n)
+  local v = ''
+  while n >= 128 do
+    v = v .. string.char(n % 128 + 128)
+    n = math.floor(n / 128)
+  end
+  v = v .. string.char(n)
+  return string.char(42, #v + 1, 16) .. v
+end
+local user, node = ARGV[1], ARGV[2]
+local stamp = redis.call('INCR', 'relay:stamp')
+local key = 'relay:user:' .. user
+local old = redis.call('GET', key)
+redis.call('SET', key, node .. ':' .. stamp)
+redis.call('SADD', 'relay:node:' .. node .. ':users', user)
+if old then
+  local was = nodeOf(old)
+  if was ~= node then
+    redis.call('SREM', 'relay:node:' .. was .. ':users', user)
+    if alive(was) then redis.call('PUBLISH', 'relay:inbox:' .. was, ARGV[4] .. stampField(stamp)) end
+  end
+end
+toOthers(node, ARGV[3])
+return stamp
