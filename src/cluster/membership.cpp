@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "cluster/node.hpp"
@@ -45,7 +48,27 @@ std::string newNodeId() {
 
 }  // namespace
 
+asio::awaitable<error_code> ClusterNode::syncClock() {
+  auto time = co_await commands_.Command(args("TIME"));
+  const auto after = Clock::now();
+  if (time.error) co_return time.error;
+  if (time.reply.elements.size() != 2) co_return make_error_code(RedisErrc::error_reply);
+  std::int64_t redisMs = 0;
+  try {
+    redisMs = std::stoll(time.reply.elements[0].str) * 1000 +
+              std::stoll(time.reply.elements[1].str) / 1000;
+  } catch (const std::exception&) {
+    co_return make_error_code(RedisErrc::error_reply);
+  }
+  // Redis read its clock before `after`; taking `after` puts every deadline early, not late.
+  const auto ours =
+      std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()).count();
+  clockOffsetMs_ = redisMs - ours;
+  co_return error_code{};
+}
+
 asio::awaitable<error_code> ClusterNode::join() {
+  if (auto ec = co_await syncClock()) co_return ec;
   id_ = newNodeId();
   if (subscriber_) subscriber_->Close();
   std::weak_ptr<ClusterNode> weak = weak_from_this();
@@ -118,7 +141,7 @@ asio::awaitable<void> ClusterNode::heartbeat() {
   const std::uint64_t fence = inbox_.NewFence();
   const std::string grace = std::to_string(2 * timings_.lease.count());
   auto swept =
-      co_await call(script(scripts::kSweep, args(channel(), fencePayload(fence), id_, grace)));
+      co_await call(fenced(scripts::kSweep, args(channel(), fencePayload(fence), id_, grace)));
   if (swept.error || swept.reply.kind != RedisReply::Kind::Array) {
     inbox_.Settle(fence, nullptr);
     co_return;
@@ -152,7 +175,7 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
       }
       deadHandled_.insert(node);
     }
-    co_await call(script(scripts::kReap, args(node)));
+    co_await call(fenced(scripts::kReap, args(node)));
   }
   // Nodes reaped since are no longer listed; forget them.
   for (auto it = deadHandled_.begin(); it != deadHandled_.end();) {
@@ -202,7 +225,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
         auto old = stamps_.find(users[i]);
         batch.push_back(std::to_string(old == stamps_.end() ? 0 : old->second));
       }
-      auto r = co_await commands_.Command(script(scripts::kRejoin, std::move(batch)));
+      auto r = co_await commands_.Command(fenced(scripts::kRejoin, std::move(batch)));
       if (r.error || r.reply.elements.size() != to - from) co_return;
       for (std::size_t i = from; i < to; ++i) {
         const auto& e = r.reply.elements[i - from];
@@ -254,7 +277,8 @@ asio::awaitable<void> ClusterNode::announceFrom(
       add.set_from_node(self->id_);
       add.mutable_presence_add()->set_user(user);
       for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
-      auto r = co_await self->call(script(scripts::kAnnounce, args(self->id_, serialize(add))));
+      auto r =
+          co_await self->call(self->fenced(scripts::kAnnounce, args(self->id_, serialize(add))));
       if (r.error) co_return;
     }
     co_await self->Fetch(user, std::move(friends));

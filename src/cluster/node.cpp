@@ -16,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 using detail::args;
 using detail::script;
 using detail::serialize;
@@ -54,12 +55,28 @@ asio::awaitable<error_code> ClusterNode::Start(std::shared_ptr<realtime::Connect
 
 asio::awaitable<CommandResult> ClusterNode::call(std::vector<std::string> args) {
   auto result = co_await commands_.Command(std::move(args));
-  if (result.error == RedisErrc::error_reply) {
+  if (result.error == RedisErrc::error_reply && result.reply.str.starts_with("LATE")) {
+    // Redis ran it past its fence, so it did nothing: as if it had timed out.
+    result.error = RedisErrc::timed_out;
+    lose(result.error.message());
+  } else if (result.error == RedisErrc::error_reply) {
     support::Logf("cluster: Redis refused a call: %v", result.reply.str);
   } else if (result.error) {
     lose(result.error.message());
   }
   co_return result;
+}
+
+std::vector<std::string> ClusterNode::fenced(std::string_view body,
+                                             std::vector<std::string> rest) const {
+  // Half the command time-out: a script that starts by then has the rest to answer in, and
+  // one Redis runs later finds its deadline passed while its caller may still be waiting.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  const auto deadline = now + clockOffsetMs_ + options_.commandTimeout.count() / 2;
+  rest.insert(rest.begin(), std::to_string(deadline));
+  return script(body, std::move(rest));
 }
 
 std::string ClusterNode::fencePayload(std::uint64_t id) const {
@@ -80,7 +97,7 @@ asio::awaitable<void> ClusterNode::Registered(const std::string& user,
   replaced.set_from_node(id_);
   replaced.mutable_replaced()->set_user(user);
   auto r = co_await call(
-      script(scripts::kRegister, args(user, id_, serialize(add), serialize(replaced))));
+      fenced(scripts::kRegister, args(user, id_, serialize(add), serialize(replaced))));
   if (!r.error && r.reply.kind == RedisReply::Kind::Integer) {
     stamps_[user] = static_cast<std::uint64_t>(r.reply.integer);
   }
@@ -96,7 +113,7 @@ asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
   wire::NodeMessage remove;
   remove.set_from_node(id_);
   remove.mutable_presence_remove()->set_user(user);
-  auto r = co_await call(script(scripts::kUnregister, args(user, id_, stamp, serialize(remove))));
+  auto r = co_await call(fenced(scripts::kUnregister, args(user, id_, stamp, serialize(remove))));
   co_return !r.error && r.reply.str == "held";
 }
 
@@ -108,7 +125,10 @@ asio::awaitable<bool> ClusterNode::Forward(const realtime::Message& msg) {
   d->set_sender(msg.Sender);
   d->set_recever(msg.Recever);
   d->set_content(msg.Content);
-  auto r = co_await call(script(scripts::kDeliver, args(msg.Recever, id_, serialize(m))));
+  auto r = co_await call(fenced(scripts::kDeliver, args(msg.Recever, id_, serialize(m))));
+  // Sent but unanswered (timed out, or the connection went first): it may have been delivered,
+  // so it counts as found and is stored. A fenced script that Redis runs later does nothing.
+  if (r.error == RedisErrc::timed_out || r.error == RedisErrc::connection_lost) co_return true;
   co_return !r.error && r.reply.kind == RedisReply::Kind::String;
 }
 
@@ -117,7 +137,7 @@ asio::awaitable<bool> ClusterNode::Fetch(const std::string& user, realtime::Frie
   const std::uint64_t fence = inbox_.NewFence();
   std::vector<std::string> located = args(channel(), fencePayload(fence), id_);
   located.insert(located.end(), friends.begin(), friends.end());
-  auto r = co_await call(script(scripts::kLocate, std::move(located)));
+  auto r = co_await call(fenced(scripts::kLocate, std::move(located)));
   if (r.error || r.reply.kind != RedisReply::Kind::Array || !joined_) {
     inbox_.Settle(fence, nullptr);
     co_return false;

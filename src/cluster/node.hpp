@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,6 +85,10 @@ class ClusterNode : public realtime::ClusterHooks,
   // A command on the command connection; a failure that is not Redis' own answer counts as
   // losing Redis.
   boost::asio::awaitable<CommandResult> call(std::vector<std::string> args);
+  // A registry script with its fence: the deadline, on Redis' clock, past which it does nothing.
+  std::vector<std::string> fenced(std::string_view body, std::vector<std::string> rest) const;
+  // Learns how far Redis' clock is ahead of ours, erring early (membership.cpp).
+  boost::asio::awaitable<boost::system::error_code> syncClock();
   std::string fencePayload(std::uint64_t id) const;
   std::string channel() const { return "relay:inbox:" + id_; }
 
@@ -101,6 +106,9 @@ class ClusterNode : public realtime::ClusterHooks,
   bool peersDropped_ = false;  // the lists hold no user of another node since Redis was lost
   bool rejoining_ = false;
   std::chrono::steady_clock::time_point lostAt_;
+  // Redis' TIME minus our steady clock, in ms, as a lower bound: the fences' deadlines are ours
+  // moved onto Redis' clock.
+  std::int64_t clockOffsetMs_ = 0;
 
   // This node's registrations as Redis knows them: user -> stamp.
   std::unordered_map<std::string, std::uint64_t> stamps_;

@@ -61,6 +61,24 @@ bool Ends(const std::vector<std::string>& seen, const std::string& want) {
   return !seen.empty() && seen.back() == want;
 }
 
+bool Holds(const std::vector<std::string>& seen, const std::string& text) {
+  return std::find(seen.begin(), seen.end(), text) != seen.end();
+}
+
+// What Redis on `port` holds under `key` (redis-cli ships with redis-server), without the
+// line end; empty for a missing key.
+std::string RedisGet(int port, const std::string& key) {
+  const std::string cmd = "redis-cli -p " + std::to_string(port) + " GET '" + key + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& seen) {
   std::string out;
   for (const auto& s : seen) out += s;
@@ -111,6 +129,28 @@ class Cluster : public ::testing::Test {
   }
 
   static std::string Address(int n) { return "127.0.0." + std::to_string(n); }
+
+  // The node ID that relay `n` joined under last.
+  std::string NodeId(int n) {
+    const std::string log = Node(n).StderrUntil("joined as ");
+    for (const char* marker : {"re-joining as ", "joined as "}) {
+      if (auto at = log.rfind(marker); at != std::string::npos) {
+        const auto from = at + std::string(marker).size();
+        return log.substr(from, log.find('\n', from) - from);
+      }
+    }
+    return "";
+  }
+
+  // Until Redis names relay `n` as the place of `user`, a bounded while.
+  bool RegisteredOn(const std::string& user, int n) {
+    const std::string node = NodeId(n) + ":";
+    for (int i = 0; i < 200; ++i) {
+      if (RedisGet(redis_->port(), "relay:user:" + user).starts_with(node)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // `user` on node `n`, after its 101.
   std::unique_ptr<RawClient> Connect(int n, const std::string& user) {
@@ -255,6 +295,66 @@ TEST_F(Cluster, AUserMovingToAnotherNodeStaysOnlineAndGetsItsMessagesThere) {
   EXPECT_EQ(From("alice", stored),
             (std::vector<std::string>{"alice>bob:where are you", "alice>bob:still there"}));
   EXPECT_EQ(From("bob", stored), std::vector<std::string>{"bob>alice:yes"});
+}
+
+TEST_F(Cluster, AUserWhoRegistersElsewhereBeforeItsOldConnectionEndsStaysOnline) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  // A page reload, back and forth between nodes 2 and 3: the new connection is registered
+  // before the old one closes.
+  for (int round = 0; round < 6; ++round) {
+    const int next = round % 2 == 0 ? 3 : 2;
+    auto fresh = Connect(next, "bob");
+    ASSERT_TRUE(RegisteredOn("bob", next)) << "round " << round;
+    bob->Close();
+    bob = std::move(fresh);
+    const std::string hello = Chat("alice", "bob", "round " + std::to_string(round));
+    alice->SendFrame(kText, hello);
+    const auto got = ReadUntil(*bob, hello + "\n");
+    EXPECT_TRUE(Ends(got, hello + "\n")) << "round " << round << ": " << Join(got);
+  }
+  // Alice never saw bob leave: her list changes nothing, so she is sent nothing.
+  const auto aliceSaw = ReadUntil(*alice, List({}), std::chrono::seconds(2));
+  EXPECT_FALSE(Holds(aliceSaw, List({}))) << Join(aliceSaw);
+  const std::string log = Node(1).StderrUntil("to bob : round 5");
+  EXPECT_EQ(log.find("Recever bob not found"), std::string::npos) << log;
+}
+
+TEST_F(Cluster, AMessageGivenUpOnWhileRedisIsPausedIsStoredAndNeverDeliveredLate) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  backend_->ClearCalls();
+
+  // Redis holds the delivery's script unanswered past node 1's 1 s bound, then runs it: well
+  // within node 2's lease, so that it would still reach bob.
+  redis_->Pause();
+  const std::string held = Chat("alice", "bob", "held up");
+  alice->SendFrame(kText, held);
+  const std::string lost = Node(1).StderrUntil("cluster: lost Redis");
+  EXPECT_NE(lost.find("cluster: lost Redis"), std::string::npos) << lost;
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  redis_->Resume();
+  // Node 2 may have kept Redis throughout (its heartbeat answered within the bound).
+  const std::string log = Node(1).StderrUntil("cluster: Redis is back, re-joining as");
+  EXPECT_NE(log.find("cluster: Redis is back, re-joining as"), std::string::npos) << log;
+  ASSERT_TRUE(RegisteredOn("bob", 2));
+  // It may have reached bob as far as node 1 knows: stored, not "not found".
+  const std::string back = Node(1).StderrUntil("re-joining as");
+  EXPECT_EQ(back.find("Recever bob not found"), std::string::npos) << back;
+  const auto stored = Stored(1);
+  EXPECT_TRUE(Holds(stored, "alice>bob:held up")) << Join(stored);
+  const std::string after = Chat("alice", "bob", "after");
+  std::vector<std::string> bobSaw;
+  for (int i = 0; i < 50 && !Holds(bobSaw, after + "\n"); ++i) {
+    alice->SendFrame(kText, after);
+    const auto got = ReadUntil(*bob, after + "\n", std::chrono::milliseconds(200));
+    bobSaw.insert(bobSaw.end(), got.begin(), got.end());
+  }
+  EXPECT_TRUE(Holds(bobSaw, after + "\n")) << Join(bobSaw);
+  EXPECT_FALSE(Holds(bobSaw, held + "\n")) << Join(bobSaw);
 }
 
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {

@@ -1,3 +1,4 @@
--- ARGV: node, presence-add.
-toOthers(ARGV[1], ARGV[2])
+-- ARGV: deadline, node, presence-add.
+if late() then return tooLate() end
+toOthers(ARGV[2], ARGV[3])
 return 1

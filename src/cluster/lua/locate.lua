@@ -1,14 +1,15 @@
--- ARGV: own channel, fence, node, user IDs... Returns, per ID, the other live node it is on
--- or nil.
-redis.call('PUBLISH', ARGV[1], ARGV[2])
+-- ARGV: deadline, own channel, fence, node, user IDs... Returns, per ID, the other live node
+-- it is on or nil.
+if late() then return tooLate() end
+redis.call('PUBLISH', ARGV[2], ARGV[3])
 local out = {}
-for i = 4, #ARGV do
+for i = 5, #ARGV do
   local cur = redis.call('GET', 'relay:user:' .. ARGV[i])
   local found = false
   if cur then
     local at = nodeOf(cur)
-    if at ~= ARGV[3] and alive(at) then found = at end
+    if at ~= ARGV[4] and alive(at) then found = at end
   end
-  out[i - 3] = found
+  out[i - 4] = found
 end
 return out

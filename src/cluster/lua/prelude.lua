@@ -11,3 +11,12 @@ local function toOthers(self, payload)
     if n ~= self and alive(n) then redis.call('PUBLISH', 'relay:inbox:' .. n, payload) end
   end
 end
+-- ARGV[1] of every script that changes the registry or publishes: the time on Redis' clock (ms)
+-- past which its caller has given up on it. A script that Redis runs later (it sat in a socket
+-- buffer through a pause or a partition) must take no effect: the caller has logged and acted
+-- on its failure, and later calls may have run since.
+local function late()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[1])
+end
+local function tooLate() return redis.error_reply('LATE the caller has given up on this call') end

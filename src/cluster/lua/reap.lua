@@ -1,6 +1,7 @@
--- ARGV: dead node. Once its grace is over (every live node has swept it by then), its
+-- ARGV: deadline, dead node. Once its grace is over (every live node has swept it by then), its
 -- registrations and its entry go.
-local n = ARGV[1]
+if late() then return tooLate() end
+local n = ARGV[2]
 if alive(n) or redis.call('EXISTS', 'relay:node:' .. n .. ':grace') == 1 then return 0 end
 if redis.call('SISMEMBER', 'relay:nodes', n) == 0 then return 0 end
 local set = 'relay:node:' .. n .. ':users'

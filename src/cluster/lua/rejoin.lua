@@ -1,8 +1,9 @@
--- ARGV: old node, new node, then (user, stamp) pairs. Per user: the new stamp, or nil when a
--- registration on another live node has taken the user meanwhile.
-local old, new = ARGV[1], ARGV[2]
+-- ARGV: deadline, old node, new node, then (user, stamp) pairs. Per user: the new stamp, or nil
+-- when a registration on another live node has taken the user meanwhile.
+if late() then return tooLate() end
+local old, new = ARGV[2], ARGV[3]
 local out = {}
-for i = 3, #ARGV, 2 do
+for i = 4, #ARGV, 2 do
   local user = ARGV[i]
   local key = 'relay:user:' .. user
   local cur = redis.call('GET', key)

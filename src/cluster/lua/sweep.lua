@@ -1,11 +1,12 @@
--- ARGV: own channel, fence, node, grace (ms). Returns the nodes whose lease is gone; the first
--- sweep to see one starts its grace, after which it may be reaped.
-redis.call('PUBLISH', ARGV[1], ARGV[2])
+-- ARGV: deadline, own channel, fence, node, grace (ms). Returns the nodes whose lease is gone;
+-- the first sweep to see one starts its grace, after which it may be reaped.
+if late() then return tooLate() end
+redis.call('PUBLISH', ARGV[2], ARGV[3])
 local dead = {}
 for _, n in ipairs(redis.call('SMEMBERS', 'relay:nodes')) do
-  if n ~= ARGV[3] and not alive(n) then
+  if n ~= ARGV[4] and not alive(n) then
     if redis.call('SET', 'relay:node:' .. n .. ':dead', '1', 'NX') then
-      redis.call('SET', 'relay:node:' .. n .. ':grace', '1', 'PX', ARGV[4])
+      redis.call('SET', 'relay:node:' .. n .. ':grace', '1', 'PX', ARGV[5])
     end
     dead[#dead + 1] = n
   end
