@@ -158,17 +158,31 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
   auto mgr = manager_.lock();
   if (!mgr) co_return;
   for (const auto& node : dead) {
+    if (unreadable_.contains(node)) continue;
     if (!deadHandled_.contains(node)) {
       std::vector<std::string> orphans;
       std::string cursor = "0";
+      bool read = true;
       do {
-        auto page = co_await call(script(scripts::kOrphans, args(node, cursor)));
-        if (page.error || page.reply.elements.empty()) co_return;
+        auto page = co_await commands_.Command(script(scripts::kOrphans, args(node, cursor)));
+        if (page.error == RedisErrc::error_reply || (!page.error && page.reply.elements.empty())) {
+          // A bad entry (its users key of another type, say) must not stop the sweep of the
+          // nodes after it; it is told once, not every second.
+          support::Logf("cluster: cannot sweep node %s: %v", node, page.reply.str);
+          unreadable_.insert(node);
+          read = false;
+          break;
+        }
+        if (page.error) {
+          lose(page.error.message());
+          co_return;
+        }
         cursor = page.reply.elements[0].str;
         for (std::size_t i = 1; i < page.reply.elements.size(); ++i) {
           orphans.push_back(page.reply.elements[i].str);
         }
       } while (cursor != "0");
+      if (!read) continue;
       {
         auto guard = co_await metrics::LockTimed(mgr->lock);
         for (const auto& user : orphans) co_await mgr->PeerUnregistered(user);
@@ -178,11 +192,13 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
     co_await call(fenced(scripts::kReap, args(node)));
   }
   // Nodes reaped since are no longer listed; forget them.
-  for (auto it = deadHandled_.begin(); it != deadHandled_.end();) {
-    if (std::find(dead.begin(), dead.end(), *it) == dead.end()) {
-      it = deadHandled_.erase(it);
-    } else {
-      ++it;
+  for (auto* known : {&deadHandled_, &unreadable_}) {
+    for (auto it = known->begin(); it != known->end();) {
+      if (std::find(dead.begin(), dead.end(), *it) == dead.end()) {
+        it = known->erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }

@@ -115,6 +115,7 @@ class ClusterNode : public realtime::ClusterHooks,
 
   Inbox inbox_;
   std::set<std::string> deadHandled_;
+  std::set<std::string> unreadable_;  // dead nodes whose entry Redis refused to read; told once
 };
 
 }  // namespace cluster

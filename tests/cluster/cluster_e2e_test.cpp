@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -365,6 +366,18 @@ TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob", "carol"})), List({"bob", "carol"})));
   ASSERT_TRUE(Ends(ReadUntil(*carol, List({"alice", "bob"})), List({"alice", "bob"})));
 
+  // Bad entries of dead nodes that a sweep cannot read (their users keys of another type): many,
+  // so that the sweep meets one before node 2 whatever the set's order.
+  for (int i = 0; i < 16; ++i) {
+    const std::string bad = "bad" + std::to_string(i);
+    const std::string port = std::to_string(redis_->port());
+    ASSERT_EQ(
+        std::system(("redis-cli -p " + port + " SADD relay:nodes " + bad + " >/dev/null && " +
+                     "redis-cli -p " + port + " SET relay:node:" + bad + ":users x >/dev/null")
+                        .c_str()),
+        0);
+  }
+
   const auto killed = Clock::now();
   Node(2).Signal(SIGKILL);
   // Lease 5 s, heartbeat 1 s: gone within about 6 s.
@@ -382,6 +395,14 @@ TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   alice->SendFrame(kText, Chat("alice", "carol", "you are"));
   EXPECT_EQ(carol->ReadText(), Chat("alice", "carol", "you are") + "\n");
   EXPECT_EQ(Stored(1), std::vector<std::string>{"alice>carol:you are"});
+  // Each bad entry is told once per relay, not at every sweep.
+  const std::string swept = Node(1).StderrUntil("alice to carol : you are");
+  std::size_t told = 0;
+  for (auto at = swept.find("cannot sweep node bad0:"); at != std::string::npos;
+       at = swept.find("cannot sweep node bad0:", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << swept;
 }
 
 TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
