@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // it reads again once the backlog is down to half.
 constexpr std::size_t kPauseAt = 10000;
 constexpr std::size_t kResumeAt = kPauseAt / 2;
+// The largest message another node sends: a presence-add carries a friend list, which the
+// backend's reply bounds at 4 MiB; a delivery is bounded by the WebSocket's 1 MiB.
+constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024 + 64 * 1024;
 
 }  // namespace
 
@@ -31,6 +34,12 @@ std::uint64_t Inbox::NewGeneration(RedisSubscriber* source) {
 }
 
 void Inbox::Push(std::uint64_t generation, std::string_view payload) {
+  // Not from a relay: neither kept nor parsed, so that it costs no copy.
+  if (payload.size() > kMaxMessageBytes) {
+    support::Logf("cluster: bad message from Redis: too big (%s bytes)",
+                  std::to_string(payload.size()));
+    return;
+  }
   queue_.push_back(Inbound{generation, std::string(payload)});
   if (!paused_ && queue_.size() >= kPauseAt && source_) {
     paused_ = true;

@@ -358,6 +358,24 @@ TEST_F(Cluster, AMessageGivenUpOnWhileRedisIsPausedIsStoredAndNeverDeliveredLate
   EXPECT_FALSE(Holds(bobSaw, held + "\n")) << Join(bobSaw);
 }
 
+TEST_F(Cluster, AnOversizedMessageInANodesChannelIsDroppedUnreadAndTheNodeGoesOn) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  // 5 MB into node 2's channel, from outside the cluster.
+  const std::string publish = "head -c 5000000 /dev/zero | tr '\\0' a | redis-cli -p " +
+                              std::to_string(redis_->port()) +
+                              " -x PUBLISH relay:inbox:" + NodeId(2) + " >/dev/null";
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+  const std::string log = Node(2).StderrUntil("too big (");
+  EXPECT_NE(log.find("cluster: bad message from Redis: too big (5000000 bytes)"), std::string::npos)
+      << log;
+  const std::string hello = Chat("alice", "bob", "still here");
+  alice->SendFrame(kText, hello);
+  EXPECT_EQ(bob->ReadText(), hello + "\n");
+}
+
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   auto alice = Connect(1, "alice");
   auto bob = Connect(2, "bob");
