@@ -152,6 +152,27 @@ asio::awaitable<void> ClusterNode::heartbeat() {
   inbox_.Settle(fence, [weak, dead = std::move(dead)]() -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->sweepDead(std::move(dead));
   });
+  if (!refused_.empty()) co_await registerAgain();
+}
+
+asio::awaitable<void> ClusterNode::registerAgain() {
+  auto mgr = manager_.lock();
+  if (!mgr) co_return;
+  // Under the lock, as a registration: an unregistration of the same user waits behind it.
+  auto guard = co_await metrics::LockTimed(mgr->lock);
+  std::vector<std::string> users;
+  for (const auto& entry : refused_) users.push_back(entry.first);
+  for (const auto& user : users) {
+    auto it = refused_.find(user);
+    if (it == refused_.end()) continue;
+    if (!joined_) co_return;
+    if (!mgr->connections.contains(user)) {
+      refused_.erase(it);
+      continue;
+    }
+    const realtime::FriendList friends = it->second;
+    if (!co_await record(user, friends)) co_return;  // still refused: next heartbeat
+  }
 }
 
 asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
@@ -255,6 +276,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
       }
     }
     stamps_ = std::move(stamps);
+    refused_.clear();  // registered by the re-join, and announced below
     registeredAs_ = id_;
     joined_ = true;
   }

@@ -88,7 +88,13 @@ std::string ClusterNode::fencePayload(std::uint64_t id) const {
 
 asio::awaitable<void> ClusterNode::Registered(const std::string& user,
                                               const realtime::FriendList& friends) {
+  refused_.erase(user);
   if (!joined_) co_return;
+  co_await record(user, friends);
+}
+
+asio::awaitable<bool> ClusterNode::record(const std::string& user,
+                                          const realtime::FriendList& friends) {
   wire::NodeMessage add;
   add.set_from_node(id_);
   add.mutable_presence_add()->set_user(user);
@@ -100,10 +106,16 @@ asio::awaitable<void> ClusterNode::Registered(const std::string& user,
       fenced(scripts::kRegister, args(user, id_, serialize(add), serialize(replaced))));
   if (!r.error && r.reply.kind == RedisReply::Kind::Integer) {
     stamps_[user] = static_cast<std::uint64_t>(r.reply.integer);
+    refused_.erase(user);
+    co_return true;
   }
+  // Lost Redis instead: the re-join registers every user again.
+  if (r.error == RedisErrc::error_reply) refused_.insert_or_assign(user, friends);
+  co_return false;
 }
 
 asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
+  refused_.erase(user);
   std::string stamp = "0";
   if (auto it = stamps_.find(user); it != stamps_.end()) {
     stamp = std::to_string(it->second);

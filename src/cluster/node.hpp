@@ -68,6 +68,9 @@ class ClusterNode : public realtime::ClusterHooks,
   boost::asio::awaitable<void> supervise();
   boost::asio::awaitable<void> heartbeat();
   boost::asio::awaitable<void> sweepDead(std::vector<std::string> dead);
+  boost::asio::awaitable<void> registerAgain();
+  // The register script for `user`; true once Redis holds the registration.
+  boost::asio::awaitable<bool> record(const std::string& user, const realtime::FriendList& friends);
   boost::asio::awaitable<void> announceAgain(
       std::vector<std::pair<std::string, std::uint64_t>> users);
   // One of the workers of announceAgain: a lookup at a time, until the queue is empty.
@@ -112,6 +115,9 @@ class ClusterNode : public realtime::ClusterHooks,
 
   // This node's registrations as Redis knows them: user -> stamp.
   std::unordered_map<std::string, std::uint64_t> stamps_;
+  // Registrations that Redis refused (out of memory, say), with their friend lists: tried
+  // again at every heartbeat until they hold, so that presence does not stay one-sided.
+  std::unordered_map<std::string, realtime::FriendList> refused_;
 
   Inbox inbox_;
   std::set<std::string> deadHandled_;

@@ -376,6 +376,27 @@ TEST_F(Cluster, AnOversizedMessageInANodesChannelIsDroppedUnreadAndTheNodeGoesOn
   EXPECT_EQ(bob->ReadText(), hello + "\n");
 }
 
+TEST_F(Cluster, ARegistrationThatRedisRefusedIsMadeAgainOnceRedisTakesIt) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  Node(3);
+  // A full Redis refuses every script that may write; briefly, well within the lease.
+  const std::string cli = "redis-cli -p " + std::to_string(redis_->port());
+  ASSERT_EQ(std::system((cli + " CONFIG SET maxmemory-policy noeviction >/dev/null && " + cli +
+                         " CONFIG SET maxmemory 1 >/dev/null")
+                            .c_str()),
+            0);
+  auto carol = Connect(3, "carol");
+  const std::string refused = Node(3).StderrUntil("cluster: Redis refused a call: OOM");
+  EXPECT_NE(refused.find("cluster: Redis refused a call: OOM"), std::string::npos) << refused;
+  ASSERT_EQ(std::system((cli + " CONFIG SET maxmemory 0 >/dev/null").c_str()), 0);
+  // Registered at the next heartbeat: alice hears of carol, and messages reach her.
+  const auto aliceSaw = ReadUntil(*alice, List({"bob", "carol"}), std::chrono::seconds(5));
+  EXPECT_TRUE(Ends(aliceSaw, List({"bob", "carol"}))) << Join(aliceSaw);
+  EXPECT_TRUE(RegisteredOn("carol", 3));
+}
+
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   auto alice = Connect(1, "alice");
   auto bob = Connect(2, "bob");

@@ -122,4 +122,46 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
   if (failure) std::rethrow_exception(failure);
 }
 
+TEST(RegistryScripts, KeysOfTheWrongKindReadAsAbsentAndAreWrittenOver) {
+  cluster_test::RedisServer redis;
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        cluster::RedisOptions o;
+        o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+        cluster::RedisClient client(io.get_executor(), o);
+        EXPECT_FALSE(co_await client.Connect());
+        const std::string far = "99999999999999";
+        const std::vector<std::vector<std::string>> setUps = {
+            args("SET", "relay:node:n1", "a"), args("SADD", "relay:nodes", "n1"),
+            args("RPUSH", "relay:user:u", "x"), args("SET", "relay:stamp", "garbage")};
+        for (const auto& setUp : setUps) co_await client.Command(setUp);
+
+        auto found = co_await client.Command(
+            cluster::detail::script(cluster::scripts::kDeliver, args(far, "u", "n2", "d")));
+        EXPECT_FALSE(found.error) << found.reply.str;
+        EXPECT_EQ(found.reply.kind, Kind::Nil);
+
+        auto reg = co_await client.Command(cluster::detail::script(
+            cluster::scripts::kRegister, args(far, "u", "n1", "add", "rep")));
+        EXPECT_FALSE(reg.error) << reg.reply.str;
+        // Started again above every stamp a counter could have reached.
+        EXPECT_GT(reg.reply.integer, 1'000'000'000'000'000LL);
+        auto entry = co_await client.Command(args("GET", "relay:user:u"));
+        EXPECT_EQ(entry.reply.str, "n1:" + std::to_string(reg.reply.integer));
+        auto next = co_await client.Command(cluster::detail::script(
+            cluster::scripts::kRegister, args(far, "w", "n1", "add", "rep")));
+        EXPECT_EQ(next.reply.integer, reg.reply.integer + 1);
+        client.Close();
+      }(),
+      [&](std::exception_ptr e) {
+        failure = e;
+        io.stop();
+      });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace

@@ -4,7 +4,7 @@ if late() then return tooLate() end
 redis.call('PUBLISH', ARGV[2], ARGV[3])
 local out = {}
 for i = 5, #ARGV do
-  local cur = redis.call('GET', 'relay:user:' .. ARGV[i])
+  local cur = entryOf(ARGV[i])
   local found = false
   if cur then
     local at = nodeOf(cur)

@@ -3,7 +3,7 @@
 local page = redis.call('SSCAN', 'relay:node:' .. ARGV[1] .. ':users', ARGV[2], 'COUNT', 500)
 local out = {page[1]}
 for _, user in ipairs(page[2]) do
-  local cur = redis.call('GET', 'relay:user:' .. user)
+  local cur = entryOf(user)
   if not cur or nodeOf(cur) == ARGV[1] then out[#out + 1] = user end
 end
 return out

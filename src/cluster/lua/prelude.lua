@@ -20,3 +20,19 @@ local function late()
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[1])
 end
 local function tooLate() return redis.error_reply('LATE the caller has given up on this call') end
+-- A user's registration, or false. A key that is not a string (written by something else) reads
+-- as absent; a registration writes over it.
+local function entryOf(user)
+  local v = redis.pcall('GET', 'relay:user:' .. user)
+  if type(v) == 'table' and v.err then return false end
+  return v
+end
+-- The next registration stamp. A counter that is not an integer starts again above every stamp
+-- it can have given out (Redis' clock in microseconds), so that newer still means larger.
+local function nextStamp()
+  local v = redis.pcall('INCR', 'relay:stamp')
+  if type(v) == 'number' then return v end
+  local t = redis.call('TIME')
+  redis.call('SET', 'relay:stamp', string.format('%.0f', tonumber(t[1]) * 1000000 + tonumber(t[2])))
+  return redis.call('INCR', 'relay:stamp')
+end

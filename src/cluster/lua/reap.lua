@@ -7,7 +7,7 @@ if redis.call('SISMEMBER', 'relay:nodes', n) == 0 then return 0 end
 local set = 'relay:node:' .. n .. ':users'
 for _, user in ipairs(redis.call('SMEMBERS', set)) do
   local key = 'relay:user:' .. user
-  local cur = redis.call('GET', key)
+  local cur = entryOf(user)
   if cur and nodeOf(cur) == n then redis.call('DEL', key) end
 end
 redis.call('SREM', 'relay:nodes', n)

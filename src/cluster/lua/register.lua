@@ -12,10 +12,10 @@ local function stampField(n)
   return string.char(42, #v + 1, 16) .. v
 end
 local user, node = ARGV[2], ARGV[3]
-local stamp = redis.call('INCR', 'relay:stamp')
+local stamp = nextStamp()
 local key = 'relay:user:' .. user
-local old = redis.call('GET', key)
-redis.call('SET', key, node .. ':' .. stamp)
+local old = entryOf(user)
+redis.call('SET', key, node .. ':' .. string.format('%.0f', stamp))
 redis.call('SADD', 'relay:node:' .. node .. ':users', user)
 if old then
   local was = nodeOf(old)

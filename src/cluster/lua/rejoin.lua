@@ -6,15 +6,15 @@ local out = {}
 for i = 4, #ARGV, 2 do
   local user = ARGV[i]
   local key = 'relay:user:' .. user
-  local cur = redis.call('GET', key)
+  local cur = entryOf(user)
   local mine = true
   if cur and cur ~= old .. ':' .. ARGV[i + 1] then
     local at = nodeOf(cur)
     if at ~= old and alive(at) then mine = false end
   end
   if mine then
-    local stamp = redis.call('INCR', 'relay:stamp')
-    redis.call('SET', key, new .. ':' .. stamp)
+    local stamp = nextStamp()
+    redis.call('SET', key, new .. ':' .. string.format('%.0f', stamp))
     redis.call('SADD', 'relay:node:' .. new .. ':users', user)
     redis.call('SREM', 'relay:node:' .. old .. ':users', user)
     out[#out + 1] = stamp

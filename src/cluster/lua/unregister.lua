@@ -2,7 +2,7 @@
 if late() then return tooLate() end
 local user, node = ARGV[2], ARGV[3]
 local key = 'relay:user:' .. user
-local cur = redis.call('GET', key)
+local cur = entryOf(user)
 if cur == node .. ':' .. ARGV[4] then
   redis.call('DEL', key)
   redis.call('SREM', 'relay:node:' .. node .. ':users', user)
