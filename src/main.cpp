@@ -99,7 +99,15 @@ int main() {
   // The operator's listener, only when asked for: counters, histograms and health.
   std::optional<metrics::MetricsServer> metricsServer;
   if (metricsAddr) {
-    metricsServer.emplace(ex, [&app] { return metrics::Gauges{app.OpenWebSockets()}; });
+    metricsServer.emplace(ex, [&app, node] {
+      metrics::Gauges g{app.OpenWebSockets()};
+      if (node) {
+        g.clustered = true;
+        g.clusterJoined = node->Joined();
+        g.inboxBacklog = node->InboxBacklog();
+      }
+      return g;
+    });
     if (auto ec = metricsServer->Listen(*metricsAddr)) {
       support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
     }

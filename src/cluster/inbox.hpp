@@ -36,6 +36,7 @@ class Inbox {
   // except deliveries. `source` is the new channel's subscriber, paused and resumed from here.
   std::uint64_t NewGeneration(RedisSubscriber* source);
   std::uint64_t generation() const { return generation_; }
+  std::size_t backlog() const { return queue_.size(); }
 
   // A message read from the channel of join `generation`, in arrival order.
   void Push(std::uint64_t generation, std::string_view payload);

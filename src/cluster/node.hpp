@@ -52,6 +52,7 @@ class ClusterNode : public realtime::ClusterHooks,
       std::shared_ptr<realtime::ConnectionManager> manager);
 
   const std::string& id() const { return id_; }
+  std::size_t InboxBacklog() const { return inbox_.backlog(); }
 
   bool Joined() const override { return joined_; }
   boost::asio::awaitable<void> Registered(const std::string& user,

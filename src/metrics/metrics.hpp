@@ -113,6 +113,11 @@ inline boost::asio::awaitable<TimedGuard> LockTimed(support::AsyncMutex& lock) {
 // What the exposition needs besides the registry: read when the metrics are asked for.
 struct Gauges {
   std::size_t connectionsOpen = 0;
+  // Cluster mode only: in the cluster, or serving alone while Redis is lost; the messages from
+  // other relays waiting in the inbox.
+  bool clustered = false;
+  bool clusterJoined = false;
+  std::size_t inboxBacklog = 0;
 };
 
 // The Prometheus text exposition (version 0.0.4) of `r` and `g`, with the process's resident

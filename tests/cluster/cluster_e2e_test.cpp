@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kRelayPort = 8001;
 constexpr int kBackendPort = 5001;
+constexpr int kMetricsPort = 9464;  // on each relay's own address
 
 std::string Chat(const std::string& from, const std::string& to, const std::string& content) {
   return R"({"sender":")" + from + R"(","recever":")" + to + R"(","content":")" + content + R"("})";
@@ -122,7 +123,8 @@ class Cluster : public ::testing::Test {
       slot = std::make_unique<RelayProcess>(
           RELAY_BINARY,
           RelayProcess::Env{{"CLUSTER_REDIS", "127.0.0.1:" + std::to_string(redis_->port())},
-                            {"LISTEN_ADDR", Address(n) + ":8001"}});
+                            {"LISTEN_ADDR", Address(n) + ":8001"},
+                            {"METRICS_ADDR", Address(n) + ":" + std::to_string(kMetricsPort)}});
       const std::string banner = slot->StdoutUntil("└");
       EXPECT_NE(banner.find("└"), std::string::npos) << slot->StderrUntil("\n");
     }
@@ -130,6 +132,14 @@ class Cluster : public ::testing::Test {
   }
 
   static std::string Address(int n) { return "127.0.0." + std::to_string(n); }
+
+  // What relay `n`'s operator port answers on `path`: status and body.
+  std::pair<int, std::string> Operator(int n, const std::string& path) {
+    RawClient c(Address(n), kMetricsPort);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto a = c.ReadAnswer();
+    return a ? std::pair{a->status, a->body} : std::pair{0, std::string()};
+  }
 
   // The node ID that relay `n` joined under last.
   std::string NodeId(int n) {
@@ -449,12 +459,17 @@ TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
   auto bob = Connect(2, "bob");
   ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
   ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  EXPECT_EQ(Operator(1, "/healthz"), std::pair(200, std::string("ok\n")));
+  EXPECT_NE(Operator(1, "/metrics").second.find("relay_cluster_joined 1\n"), std::string::npos);
 
   redis_->Stop();
   for (int n : {1, 2}) {
     const std::string log = Node(n).StderrUntil("cluster: lost Redis");
     EXPECT_NE(log.find("cluster: lost Redis"), std::string::npos) << log;
   }
+  // Serving alone: still up, and saying so.
+  EXPECT_EQ(Operator(1, "/healthz"), std::pair(200, std::string("degraded\n")));
+  EXPECT_NE(Operator(1, "/metrics").second.find("relay_cluster_joined 0\n"), std::string::npos);
   // After a lease alone, remote friends leave the lists; local users still chat.
   EXPECT_TRUE(Ends(ReadUntil(*alice, List({}), std::chrono::seconds(10)), List({})));
   EXPECT_TRUE(Ends(ReadUntil(*bob, List({}), std::chrono::seconds(10)), List({})));
@@ -481,6 +496,7 @@ TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
       << Join(bobSaw);
   alice->SendFrame(kText, Chat("alice", "bob", "back"));
   EXPECT_EQ(bob->ReadText(), Chat("alice", "bob", "back") + "\n");
+  EXPECT_EQ(Operator(1, "/healthz"), std::pair(200, std::string("ok\n")));
   EXPECT_EQ(Stored(2), (std::vector<std::string>{"alice>dave:local", "alice>bob:back"}));
 }
 
