@@ -20,6 +20,7 @@
 #include "ports.hpp"
 #include "redis_server.hpp"
 #include "relay_process.hpp"
+#include "stall_proxy.hpp"
 #include "test_client.hpp"
 
 namespace cluster_test {
@@ -122,7 +123,9 @@ class Cluster : public ::testing::Test {
     if (!slot) {
       slot = std::make_unique<RelayProcess>(
           RELAY_BINARY,
-          RelayProcess::Env{{"CLUSTER_REDIS", "127.0.0.1:" + std::to_string(redis_->port())},
+          RelayProcess::Env{{"CLUSTER_REDIS",
+                             "127.0.0.1:" + std::to_string(redisPorts_[n - 1] ? redisPorts_[n - 1]
+                                                                              : redis_->port())},
                             {"LISTEN_ADDR", Address(n) + ":8001"},
                             {"METRICS_ADDR", Address(n) + ":" + std::to_string(kMetricsPort)}});
       const std::string banner = slot->StdoutUntil("└");
@@ -209,6 +212,7 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<FakeBackend> backend_;
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<RelayProcess> relays_[3];
+  int redisPorts_[3] = {};  // where a relay reaches Redis, when not directly
 };
 
 TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
@@ -405,6 +409,33 @@ TEST_F(Cluster, ARegistrationThatRedisRefusedIsMadeAgainOnceRedisTakesIt) {
   const auto aliceSaw = ReadUntil(*alice, List({"bob", "carol"}), std::chrono::seconds(5));
   EXPECT_TRUE(Ends(aliceSaw, List({"bob", "carol"}))) << Join(aliceSaw);
   EXPECT_TRUE(RegisteredOn("carol", 3));
+}
+
+TEST_F(Cluster, ARegistrationGivenUpOnInAPartitionDoesNotOverwriteANewerOneWhenItHeals) {
+  // Node 1 reaches Redis through a link that can be cut and healed.
+  StallProxy link(redis_->port());
+  redisPorts_[0] = link.port();
+  auto alice = Connect(3, "alice");
+  Node(1);
+  Node(2);
+
+  link.Stall();
+  auto bobCut = Connect(1, "bob");  // its registration waits in the cut link
+  const std::string lost = Node(1).StderrUntil("cluster: lost Redis");
+  EXPECT_NE(lost.find("cluster: lost Redis"), std::string::npos) << lost;
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(RegisteredOn("bob", 2));
+  EXPECT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+
+  // The partition heals well within node 1's lease: its old registration reaches Redis now.
+  link.Heal();
+  const std::string back = Node(1).StderrUntil("cluster: Redis is back, re-joining as");
+  EXPECT_NE(back.find("cluster: Redis is back, re-joining as"), std::string::npos) << back;
+  EXPECT_TRUE(RegisteredOn("bob", 2)) << RedisGet(redis_->port(), "relay:user:bob");
+  const std::string hello = Chat("alice", "bob", "which one");
+  alice->SendFrame(kText, hello);
+  const auto got = ReadUntil(*bob, hello + "\n");
+  EXPECT_TRUE(Ends(got, hello + "\n")) << Join(got);
 }
 
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
