@@ -205,7 +205,7 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
       } while (cursor != "0");
       if (!read) continue;
       {
-        auto guard = co_await metrics::LockTimed(mgr->lock);
+        auto guard = co_await metrics::LockTimed(mgr->lock, true);  // an inbox step
         for (const auto& user : orphans) co_await mgr->PeerUnregistered(user);
       }
       deadHandled_.insert(node);

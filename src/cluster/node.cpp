@@ -163,7 +163,7 @@ asio::awaitable<bool> ClusterNode::Fetch(const std::string& user, realtime::Frie
                  elsewhere = std::move(elsewhere)]() -> asio::awaitable<void> {
                   auto m = weak.lock();
                   if (!m) co_return;
-                  auto guard = co_await metrics::LockTimed(m->lock);
+                  auto guard = co_await metrics::LockTimed(m->lock, true);  // an inbox step
                   co_await m->AppendFound(user, friends, elsewhere);
                 });
   co_return true;
@@ -177,7 +177,10 @@ asio::awaitable<void> ClusterNode::consume() {
 asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
   auto mgr = manager_.lock();
   if (!mgr) co_return;
-  auto guard = co_await metrics::LockTimed(mgr->lock);
+  // Ahead of the local sessions waiting for the lock: a step from another relay needs no store
+  // and no backend call, and behind a queue of local stores the inbox would starve. The inbox
+  // takes one message at a time, so its order (one sender's messages among them) stays.
+  auto guard = co_await metrics::LockTimed(mgr->lock, true);
   if (m.has_delivery()) {
     const auto& d = m.delivery();
     const realtime::Message msg{d.sender(), d.recever(), d.content()};

@@ -103,9 +103,10 @@ struct TimedGuard {
   Timed held;  // destroyed first
 };
 
-inline boost::asio::awaitable<TimedGuard> LockTimed(support::AsyncMutex& lock) {
+// `ahead`: waits ahead of the other waiters (AsyncMutex::Lock).
+inline boost::asio::awaitable<TimedGuard> LockTimed(support::AsyncMutex& lock, bool ahead = false) {
   const auto asked = Clock::now();
-  auto guard = co_await lock.Lock();
+  auto guard = co_await lock.Lock(ahead);
   registry.lockWait.Observe(Clock::now() - asked);
   co_return TimedGuard{std::move(guard), Timed(registry.lockHeld)};
 }
