@@ -109,7 +109,15 @@ int main(int argc, char** argv) {
   });
 
   if (settings.metrics) {
-    metricsServer.emplace(ex, [&app] { return metrics::Gauges{app.OpenWebSockets()}; });
+    metricsServer.emplace(ex, [&app, node] {
+      metrics::Gauges g{app.OpenWebSockets()};
+      if (node) {
+        g.clustered = true;
+        g.clusterJoined = node->Joined();
+        g.inboxBacklog = node->InboxBacklog();
+      }
+      return g;
+    });
     if (auto ec = metricsServer->Listen(*settings.metrics)) {
       support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
     }

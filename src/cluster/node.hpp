@@ -1,9 +1,10 @@
 #pragma once
 
-// This relay as one node of a cluster (docs/cluster.md): its node ID, its lease in Redis kept
-// by a heartbeat, its own inbox channel, the registry's scripts, and the steps other nodes ask
-// of this relay's connection manager. While Redis is lost the relay serves alone and joins
-// again, under a new node ID, once Redis answers. Only used from the io_context's one thread.
+// This relay as one node of a cluster (docs/cluster.md): the steps the connection manager asks
+// of the cluster and the steps other nodes ask of the manager (node.cpp), its membership: node
+// ID, lease kept by a heartbeat, sweep of dead nodes, re-join (membership.cpp), and its inbox
+// channel (inbox.hpp). While Redis is lost the relay serves alone and joins again, under a new
+// node ID, once Redis answers. Only used from the io_context's one thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,15 +13,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cluster/inbox.hpp"
 #include "cluster/redis_client.hpp"
 #include "cluster/redis_subscriber.hpp"
 #include "realtime/cluster_hooks.hpp"
@@ -51,6 +52,7 @@ class ClusterNode : public realtime::ClusterHooks,
       std::shared_ptr<realtime::ConnectionManager> manager);
 
   const std::string& id() const { return id_; }
+  std::size_t InboxBacklog() const { return inbox_.backlog(); }
 
   bool Joined() const override { return joined_; }
   boost::asio::awaitable<void> Registered(const std::string& user,
@@ -63,25 +65,15 @@ class ClusterNode : public realtime::ClusterHooks,
                                      realtime::FriendList friends) override;
 
  private:
-  // A fence published to our own inbox by a script whose reply is awaited: the inbox stops at
-  // the fence until the reply is in, then runs `step`.
-  struct Pending {
-    bool settled = false;  // the reply is in, or the call failed (then `step` is empty)
-    std::function<boost::asio::awaitable<void>()> step;
-  };
-  struct Inbound {
-    std::uint64_t generation;
-    std::string payload;
-  };
-
+  // Membership (membership.cpp).
   boost::asio::awaitable<boost::system::error_code> join();
   boost::asio::awaitable<void> rejoin();
   boost::asio::awaitable<void> supervise();
   boost::asio::awaitable<void> heartbeat();
-  boost::asio::awaitable<void> consume();
-  boost::asio::awaitable<void> handle(realtime::ConnectionManager& mgr, const wire::NodeMessage& m);
-  boost::asio::awaitable<void> reachFence(std::uint64_t id);
   boost::asio::awaitable<void> sweepDead(std::vector<std::string> dead);
+  boost::asio::awaitable<void> registerAgain();
+  // The register script for `user`; true once Redis holds the registration.
+  boost::asio::awaitable<bool> record(const std::string& user, const realtime::FriendList& friends);
   boost::asio::awaitable<void> announceAgain(
       std::vector<std::pair<std::string, std::uint64_t>> users);
   // One of the workers of announceAgain: a lookup at a time, until the queue is empty.
@@ -90,16 +82,21 @@ class ClusterNode : public realtime::ClusterHooks,
       std::shared_ptr<std::deque<std::pair<std::string, std::uint64_t>>> queue,
       std::uint64_t generation);
   boost::asio::awaitable<realtime::FriendList> lookUp(const std::string& user);
+  void lose(const std::string& why);
+
+  // What other nodes publish to this one, in order (node.cpp).
+  boost::asio::awaitable<void> consume();
+  boost::asio::awaitable<void> handle(const wire::NodeMessage& m);
 
   // A command on the command connection; a failure that is not Redis' own answer counts as
   // losing Redis.
   boost::asio::awaitable<CommandResult> call(std::vector<std::string> args);
-  void lose(const std::string& why);
-  void wake();
-
-  std::uint64_t newFence(Pending*& pending);
+  // A registry script with its fence: the deadline, on Redis' clock, past which it does nothing.
+  std::vector<std::string> fenced(std::string_view body, std::vector<std::string> rest) const;
+  // Learns how far Redis' clock is ahead of ours, erring early (membership.cpp).
+  boost::asio::awaitable<boost::system::error_code> syncClock();
   std::string fencePayload(std::uint64_t id) const;
-  std::string inbox() const { return "relay:inbox:" + id_; }
+  std::string channel() const { return "relay:inbox:" + id_; }
 
   boost::asio::any_io_executor ex_;
   RedisOptions options_;
@@ -115,18 +112,19 @@ class ClusterNode : public realtime::ClusterHooks,
   bool peersDropped_ = false;  // the lists hold no user of another node since Redis was lost
   bool rejoining_ = false;
   std::chrono::steady_clock::time_point lostAt_;
-  std::uint64_t generation_ = 0;  // one per join; inbox messages of an earlier one are stale
+  // Redis' TIME minus our steady clock, in ms, as a lower bound: the fences' deadlines are ours
+  // moved onto Redis' clock.
+  std::int64_t clockOffsetMs_ = 0;
 
   // This node's registrations as Redis knows them: user -> stamp.
   std::unordered_map<std::string, std::uint64_t> stamps_;
+  // Registrations that Redis refused (out of memory, say), with their friend lists: tried
+  // again at every heartbeat until they hold, so that presence does not stay one-sided.
+  std::unordered_map<std::string, realtime::FriendList> refused_;
 
-  std::deque<Inbound> inbox_;
-  bool paused_ = false;
-  boost::asio::steady_timer inboxReady_;
-  std::uint64_t nextFence_ = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-  boost::asio::steady_timer settled_;
+  Inbox inbox_;
   std::set<std::string> deadHandled_;
+  std::set<std::string> unreadable_;  // dead nodes whose entry Redis refused to read; told once
 };
 
 }  // namespace cluster

@@ -101,6 +101,13 @@ std::string Exposition(const Registry& r, const Gauges& g) {
   out.reserve(8192);
   Single(out, "relay_connections_open", "gauge", "WebSocket connections open now.",
          static_cast<double>(g.connectionsOpen));
+  if (g.clustered) {
+    Single(out, "relay_cluster_joined", "gauge",
+           "1 while the relay is in the cluster, 0 while it serves alone (Redis lost).",
+           g.clusterJoined ? 1.0 : 0.0);
+    Single(out, "relay_cluster_inbox_backlog", "gauge",
+           "Messages from other relays waiting in the inbox.", static_cast<double>(g.inboxBacklog));
+  }
   Single(out, "relay_registrations_total", "counter",
          "Registrations of a connection under a user ID.", static_cast<double>(r.registrations));
   Single(out, "relay_messages_received_total", "counter",

@@ -103,9 +103,10 @@ struct TimedGuard {
   Timed held;  // destroyed first
 };
 
-inline boost::asio::awaitable<TimedGuard> LockTimed(support::AsyncMutex& lock) {
+// `ahead`: waits ahead of the other waiters (AsyncMutex::Lock).
+inline boost::asio::awaitable<TimedGuard> LockTimed(support::AsyncMutex& lock, bool ahead = false) {
   const auto asked = Clock::now();
-  auto guard = co_await lock.Lock();
+  auto guard = co_await lock.Lock(ahead);
   registry.lockWait.Observe(Clock::now() - asked);
   co_return TimedGuard{std::move(guard), Timed(registry.lockHeld)};
 }
@@ -113,6 +114,11 @@ inline boost::asio::awaitable<TimedGuard> LockTimed(support::AsyncMutex& lock) {
 // What the exposition needs besides the registry: read when the metrics are asked for.
 struct Gauges {
   std::size_t connectionsOpen = 0;
+  // Cluster mode only: in the cluster, or serving alone while Redis is lost; the messages from
+  // other relays waiting in the inbox.
+  bool clustered = false;
+  bool clusterJoined = false;
+  std::size_t inboxBacklog = 0;
 };
 
 // The process's open descriptors, at a cost that does not grow with them: the size that Linux

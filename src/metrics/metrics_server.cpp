@@ -114,7 +114,9 @@ http::response<http::string_body> Answer(const http::request<http::empty_body>& 
     res.result(http::status::service_unavailable);
     res.body() = "draining\n";
   } else {
-    res.body() = "ok\n";
+    // Serving alone is still serving: 200, but an operator sees that pub/sub is gone.
+    const Gauges g = state.gauges ? state.gauges() : Gauges{};
+    res.body() = g.clustered && !g.clusterJoined ? "degraded\n" : "ok\n";
   }
   res.keep_alive(req.keep_alive());
   res.prepare_payload();

@@ -1,9 +1,9 @@
 #pragma once
 
 // The operator's listener, beside the chat port and only when METRICS_ADDR is set:
-// GET /metrics answers the Prometheus text exposition, GET /healthz 200 while serving and 503
-// once the drain has begun. It runs on the relay's io_context, so reading the counters needs no
-// lock.
+// GET /metrics answers the Prometheus text exposition, GET /healthz 200 while serving ("ok", or
+// "degraded" while a cluster node serves alone) and 503 ("draining") once the drain has begun. It
+// runs on the relay's io_context, so reading the counters needs no lock.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -36,7 +36,7 @@ class ClusterHooks {
   virtual boost::asio::awaitable<bool> Unregistered(const std::string& user) = 0;
 
   // `msg` for a receiver not registered here: true when it was sent on to the relay the
-  // receiver is registered on.
+  // receiver is registered on, or may have been (its call went unanswered); then it is stored.
   virtual boost::asio::awaitable<bool> Forward(const Message& msg) = 0;
 
   // The fetch task's step for `user`, with the lock free: true when the cluster builds the

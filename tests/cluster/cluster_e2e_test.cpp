@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "ports.hpp"
 #include "redis_server.hpp"
 #include "relay_process.hpp"
+#include "stall_proxy.hpp"
 #include "test_client.hpp"
 
 namespace cluster_test {
@@ -34,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kRelayPort = 8001;
 constexpr int kBackendPort = 5001;
+constexpr int kMetricsPort = 9464;  // on each relay's own address
 
 std::string Chat(const std::string& from, const std::string& to, const std::string& content) {
   return R"({"sender":")" + from + R"(","recever":")" + to + R"(","content":")" + content + R"("})";
@@ -61,6 +64,24 @@ std::vector<std::string> ReadUntil(RawClient& c, const std::string& want,
 
 bool Ends(const std::vector<std::string>& seen, const std::string& want) {
   return !seen.empty() && seen.back() == want;
+}
+
+bool Holds(const std::vector<std::string>& seen, const std::string& text) {
+  return std::find(seen.begin(), seen.end(), text) != seen.end();
+}
+
+// What Redis on `port` holds under `key` (redis-cli ships with redis-server), without the
+// line end; empty for a missing key.
+std::string RedisGet(int port, const std::string& key) {
+  const std::string cmd = "redis-cli -p " + std::to_string(port) + " GET '" + key + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 std::string Join(const std::vector<std::string>& seen) {
@@ -104,8 +125,11 @@ class Cluster : public ::testing::Test {
     if (!slot) {
       slot = std::make_unique<RelayProcess>(
           RELAY_BINARY,
-          RelayProcess::Env{{"CLUSTER_REDIS", "127.0.0.1:" + std::to_string(redis_->port())},
-                            {"LISTEN_ADDR", Address(n) + ":8001"}});
+          RelayProcess::Env{{"CLUSTER_REDIS",
+                             "127.0.0.1:" + std::to_string(redisPorts_[n - 1] ? redisPorts_[n - 1]
+                                                                              : redis_->port())},
+                            {"LISTEN_ADDR", Address(n) + ":8001"},
+                            {"METRICS_ADDR", Address(n) + ":" + std::to_string(kMetricsPort)}});
       const std::string banner = slot->StdoutUntil("└");
       EXPECT_NE(banner.find("└"), std::string::npos) << slot->StderrUntil("\n");
     }
@@ -113,6 +137,36 @@ class Cluster : public ::testing::Test {
   }
 
   static std::string Address(int n) { return "127.0.0." + std::to_string(n); }
+
+  // What relay `n`'s operator port answers on `path`: status and body.
+  std::pair<int, std::string> Operator(int n, const std::string& path) {
+    RawClient c(Address(n), kMetricsPort);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto a = c.ReadAnswer();
+    return a ? std::pair{a->status, a->body} : std::pair{0, std::string()};
+  }
+
+  // The node ID that relay `n` joined under last.
+  std::string NodeId(int n) {
+    const std::string log = Node(n).StderrUntil("joined as ");
+    for (const char* marker : {"re-joining as ", "joined as "}) {
+      if (auto at = log.rfind(marker); at != std::string::npos) {
+        const auto from = at + std::string(marker).size();
+        return log.substr(from, log.find('\n', from) - from);
+      }
+    }
+    return "";
+  }
+
+  // Until Redis names relay `n` as the place of `user`, a bounded while.
+  bool RegisteredOn(const std::string& user, int n) {
+    const std::string node = NodeId(n) + ":";
+    for (int i = 0; i < 200; ++i) {
+      if (RedisGet(redis_->port(), "relay:user:" + user).starts_with(node)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // `user` on node `n`, after its 101.
   std::unique_ptr<RawClient> Connect(int n, const std::string& user) {
@@ -160,6 +214,7 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<FakeBackend> backend_;
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<RelayProcess> relays_[3];
+  int redisPorts_[3] = {};  // where a relay reaches Redis, when not directly
 };
 
 TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
@@ -259,6 +314,132 @@ TEST_F(Cluster, AUserMovingToAnotherNodeStaysOnlineAndGetsItsMessagesThere) {
   EXPECT_EQ(From("bob", stored), std::vector<std::string>{"bob>alice:yes"});
 }
 
+TEST_F(Cluster, AUserWhoRegistersElsewhereBeforeItsOldConnectionEndsStaysOnline) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  // A page reload, back and forth between nodes 2 and 3: the new connection is registered
+  // before the old one closes.
+  for (int round = 0; round < 6; ++round) {
+    const int next = round % 2 == 0 ? 3 : 2;
+    auto fresh = Connect(next, "bob");
+    ASSERT_TRUE(RegisteredOn("bob", next)) << "round " << round;
+    bob->Close();
+    bob = std::move(fresh);
+    const std::string hello = Chat("alice", "bob", "round " + std::to_string(round));
+    alice->SendFrame(kText, hello);
+    const auto got = ReadUntil(*bob, hello + "\n");
+    EXPECT_TRUE(Ends(got, hello + "\n")) << "round " << round << ": " << Join(got);
+  }
+  // Alice never saw bob leave: her list changes nothing, so she is sent nothing.
+  const auto aliceSaw = ReadUntil(*alice, List({}), std::chrono::seconds(2));
+  EXPECT_FALSE(Holds(aliceSaw, List({}))) << Join(aliceSaw);
+  const std::string log = Node(1).StderrUntil("to bob : round 5");
+  EXPECT_EQ(log.find("Recever bob not found"), std::string::npos) << log;
+}
+
+TEST_F(Cluster, AMessageGivenUpOnWhileRedisIsPausedIsStoredAndNeverDeliveredLate) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  backend_->ClearCalls();
+
+  // Redis holds the delivery's script unanswered past node 1's 1 s bound, then runs it: well
+  // within node 2's lease, so that it would still reach bob.
+  redis_->Pause();
+  const std::string held = Chat("alice", "bob", "held up");
+  alice->SendFrame(kText, held);
+  const std::string lost = Node(1).StderrUntil("cluster: lost Redis");
+  EXPECT_NE(lost.find("cluster: lost Redis"), std::string::npos) << lost;
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  redis_->Resume();
+  // Node 2 may have kept Redis throughout (its heartbeat answered within the bound).
+  const std::string log = Node(1).StderrUntil("cluster: Redis is back, re-joining as");
+  EXPECT_NE(log.find("cluster: Redis is back, re-joining as"), std::string::npos) << log;
+  ASSERT_TRUE(RegisteredOn("bob", 2));
+  // It may have reached bob as far as node 1 knows: stored, not "not found".
+  const std::string back = Node(1).StderrUntil("re-joining as");
+  EXPECT_EQ(back.find("Recever bob not found"), std::string::npos) << back;
+  const auto stored = Stored(1);
+  EXPECT_TRUE(Holds(stored, "alice>bob:held up")) << Join(stored);
+  const std::string after = Chat("alice", "bob", "after");
+  std::vector<std::string> bobSaw;
+  for (int i = 0; i < 50 && !Holds(bobSaw, after + "\n"); ++i) {
+    alice->SendFrame(kText, after);
+    const auto got = ReadUntil(*bob, after + "\n", std::chrono::milliseconds(200));
+    bobSaw.insert(bobSaw.end(), got.begin(), got.end());
+  }
+  EXPECT_TRUE(Holds(bobSaw, after + "\n")) << Join(bobSaw);
+  EXPECT_FALSE(Holds(bobSaw, held + "\n")) << Join(bobSaw);
+}
+
+TEST_F(Cluster, AnOversizedMessageInANodesChannelIsDroppedUnreadAndTheNodeGoesOn) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  // 5 MB into node 2's channel, from outside the cluster.
+  const std::string publish = "head -c 5000000 /dev/zero | tr '\\0' a | redis-cli -p " +
+                              std::to_string(redis_->port()) +
+                              " -x PUBLISH relay:inbox:" + NodeId(2) + " >/dev/null";
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+  const std::string log = Node(2).StderrUntil("too big (");
+  EXPECT_NE(log.find("cluster: bad message from Redis: too big (5000000 bytes)"), std::string::npos)
+      << log;
+  const std::string hello = Chat("alice", "bob", "still here");
+  alice->SendFrame(kText, hello);
+  EXPECT_EQ(bob->ReadText(), hello + "\n");
+}
+
+TEST_F(Cluster, ARegistrationThatRedisRefusedIsMadeAgainOnceRedisTakesIt) {
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  Node(3);
+  // A full Redis refuses every script that may write; briefly, well within the lease.
+  const std::string cli = "redis-cli -p " + std::to_string(redis_->port());
+  ASSERT_EQ(std::system((cli + " CONFIG SET maxmemory-policy noeviction >/dev/null && " + cli +
+                         " CONFIG SET maxmemory 1 >/dev/null")
+                            .c_str()),
+            0);
+  auto carol = Connect(3, "carol");
+  const std::string refused = Node(3).StderrUntil("cluster: Redis refused a call: OOM");
+  EXPECT_NE(refused.find("cluster: Redis refused a call: OOM"), std::string::npos) << refused;
+  ASSERT_EQ(std::system((cli + " CONFIG SET maxmemory 0 >/dev/null").c_str()), 0);
+  // Registered at the next heartbeat: alice hears of carol, and messages reach her.
+  const auto aliceSaw = ReadUntil(*alice, List({"bob", "carol"}), std::chrono::seconds(5));
+  EXPECT_TRUE(Ends(aliceSaw, List({"bob", "carol"}))) << Join(aliceSaw);
+  EXPECT_TRUE(RegisteredOn("carol", 3));
+}
+
+TEST_F(Cluster, ARegistrationGivenUpOnInAPartitionDoesNotOverwriteANewerOneWhenItHeals) {
+  // Node 1 reaches Redis through a link that can be cut and healed.
+  StallProxy link(redis_->port());
+  redisPorts_[0] = link.port();
+  auto alice = Connect(3, "alice");
+  Node(1);
+  Node(2);
+
+  link.Stall();
+  auto bobCut = Connect(1, "bob");  // its registration waits in the cut link
+  const std::string lost = Node(1).StderrUntil("cluster: lost Redis");
+  EXPECT_NE(lost.find("cluster: lost Redis"), std::string::npos) << lost;
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(RegisteredOn("bob", 2));
+  EXPECT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+
+  // The partition heals well within node 1's lease: its old registration reaches Redis now.
+  link.Heal();
+  const std::string back = Node(1).StderrUntil("cluster: Redis is back, re-joining as");
+  EXPECT_NE(back.find("cluster: Redis is back, re-joining as"), std::string::npos) << back;
+  EXPECT_TRUE(RegisteredOn("bob", 2)) << RedisGet(redis_->port(), "relay:user:bob");
+  const std::string hello = Chat("alice", "bob", "which one");
+  alice->SendFrame(kText, hello);
+  const auto got = ReadUntil(*bob, hello + "\n");
+  EXPECT_TRUE(Ends(got, hello + "\n")) << Join(got);
+}
+
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   auto alice = Connect(1, "alice");
   auto bob = Connect(2, "bob");
@@ -266,6 +447,18 @@ TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   auto carol = Connect(3, "carol");
   ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob", "carol"})), List({"bob", "carol"})));
   ASSERT_TRUE(Ends(ReadUntil(*carol, List({"alice", "bob"})), List({"alice", "bob"})));
+
+  // Bad entries of dead nodes that a sweep cannot read (their users keys of another type): many,
+  // so that the sweep meets one before node 2 whatever the set's order.
+  for (int i = 0; i < 16; ++i) {
+    const std::string bad = "bad" + std::to_string(i);
+    const std::string port = std::to_string(redis_->port());
+    ASSERT_EQ(
+        std::system(("redis-cli -p " + port + " SADD relay:nodes " + bad + " >/dev/null && " +
+                     "redis-cli -p " + port + " SET relay:node:" + bad + ":users x >/dev/null")
+                        .c_str()),
+        0);
+  }
 
   const auto killed = Clock::now();
   Node(2).Signal(SIGKILL);
@@ -284,6 +477,14 @@ TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {
   alice->SendFrame(kText, Chat("alice", "carol", "you are"));
   EXPECT_EQ(carol->ReadText(), Chat("alice", "carol", "you are") + "\n");
   EXPECT_EQ(Stored(1), std::vector<std::string>{"alice>carol:you are"});
+  // Each bad entry is told once per relay, not at every sweep.
+  const std::string swept = Node(1).StderrUntil("alice to carol : you are");
+  std::size_t told = 0;
+  for (auto at = swept.find("cannot sweep node bad0:"); at != std::string::npos;
+       at = swept.find("cannot sweep node bad0:", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << swept;
 }
 
 TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
@@ -291,12 +492,17 @@ TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
   auto bob = Connect(2, "bob");
   ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
   ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  EXPECT_EQ(Operator(1, "/healthz"), std::pair(200, std::string("ok\n")));
+  EXPECT_NE(Operator(1, "/metrics").second.find("relay_cluster_joined 1\n"), std::string::npos);
 
   redis_->Stop();
   for (int n : {1, 2}) {
     const std::string log = Node(n).StderrUntil("cluster: lost Redis");
     EXPECT_NE(log.find("cluster: lost Redis"), std::string::npos) << log;
   }
+  // Serving alone: still up, and saying so.
+  EXPECT_EQ(Operator(1, "/healthz"), std::pair(200, std::string("degraded\n")));
+  EXPECT_NE(Operator(1, "/metrics").second.find("relay_cluster_joined 0\n"), std::string::npos);
   // After a lease alone, remote friends leave the lists; local users still chat.
   EXPECT_TRUE(Ends(ReadUntil(*alice, List({}), std::chrono::seconds(10)), List({})));
   EXPECT_TRUE(Ends(ReadUntil(*bob, List({}), std::chrono::seconds(10)), List({})));
@@ -323,6 +529,7 @@ TEST_F(Cluster, WithoutRedisEachNodeServesAloneAndRejoinsWhenItIsBack) {
       << Join(bobSaw);
   alice->SendFrame(kText, Chat("alice", "bob", "back"));
   EXPECT_EQ(bob->ReadText(), Chat("alice", "bob", "back") + "\n");
+  EXPECT_EQ(Operator(1, "/healthz"), std::pair(200, std::string("ok\n")));
   EXPECT_EQ(Stored(2), (std::vector<std::string>{"alice>dave:local", "alice>bob:back"}));
 }
 

@@ -118,4 +118,26 @@ TEST(Metrics, PipelinedRequestsAreAllAnsweredInOrder) {
   loop.join();
 }
 
+TEST(Metrics, TheClusterStateIsShownOnlyInClusterMode) {
+  metrics::Registry r;
+  EXPECT_EQ(metrics::Exposition(r, {}).find("relay_cluster_"), std::string::npos);
+  struct Case {
+    metrics::Gauges gauges;
+    const char* joined;
+    const char* backlog;
+  } cases[] = {
+      {{.clustered = true, .clusterJoined = true, .inboxBacklog = 12},
+       "relay_cluster_joined 1\n",
+       "relay_cluster_inbox_backlog 12\n"},
+      {{.clustered = true, .clusterJoined = false},
+       "relay_cluster_joined 0\n",
+       "relay_cluster_inbox_backlog 0\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = metrics::Exposition(r, c.gauges);
+    EXPECT_NE(text.find(c.joined), std::string::npos) << text;
+    EXPECT_NE(text.find(c.backlog), std::string::npos) << text;
+  }
+}
+
 }  // namespace

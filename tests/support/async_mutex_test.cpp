@@ -1,3 +1,5 @@
+#include "support/async_mutex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "support/async_mutex.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,6 +32,26 @@ TEST(AsyncMutex, FifoAndHeldAcrossAwaits) {
   asio::co_spawn(io, worker("c", 10), asio::detached);
   io.run();
   EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+  EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncMutex, AheadWaitersComeBeforeEveryLockWaiterInTheirOwnOrder) {
+  asio::io_context io;
+  support::AsyncMutex m;
+  std::vector<std::string> trace;
+  auto worker = [&](std::string name, bool ahead, int delay_ms) -> asio::awaitable<void> {
+    auto guard = co_await m.Lock(ahead);
+    trace.push_back(name);
+    asio::steady_timer t(io, std::chrono::milliseconds(delay_ms));
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(io, worker("holder", false, 20), asio::detached);
+  asio::co_spawn(io, worker("b", false, 1), asio::detached);
+  asio::co_spawn(io, worker("c", false, 1), asio::detached);
+  asio::co_spawn(io, worker("x", true, 1), asio::detached);
+  asio::co_spawn(io, worker("y", true, 1), asio::detached);
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"holder", "x", "y", "b", "c"}));
   EXPECT_FALSE(m.locked());
 }
 

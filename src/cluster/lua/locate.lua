@@ -1,0 +1,15 @@
+-- ARGV: deadline, own channel, fence, node, user IDs... Returns, per ID, the other live node
+-- it is on or nil.
+if late() then return tooLate() end
+redis.call('PUBLISH', ARGV[2], ARGV[3])
+local out = {}
+for i = 5, #ARGV do
+  local cur = entryOf(ARGV[i])
+  local found = false
+  if cur then
+    local at = nodeOf(cur)
+    if at ~= ARGV[4] and alive(at) then found = at end
+  end
+  out[i - 4] = found
+end
+return out

@@ -1,0 +1,21 @@
+#pragma once
+
+// The registry's Lua scripts (src/cluster/lua/, embedded at build time). Each runs after
+// `kPrelude`, which defines the helpers they share; ClusterNode sends them with EVAL.
+
+#include <string_view>
+
+namespace cluster::scripts {
+
+extern const std::string_view kPrelude;
+extern const std::string_view kRegister;
+extern const std::string_view kUnregister;
+extern const std::string_view kDeliver;
+extern const std::string_view kLocate;
+extern const std::string_view kSweep;
+extern const std::string_view kOrphans;
+extern const std::string_view kReap;
+extern const std::string_view kRejoin;
+extern const std::string_view kAnnounce;
+
+}  // namespace cluster::scripts

@@ -1,0 +1,165 @@
+// The registry's scripts against a real redis-server: each one that changes the registry or
+// publishes does nothing once its deadline has passed (it sat in a socket buffer while its
+// caller gave up), and does its work before it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/redis_client.hpp"
+#include "cluster/redis_subscriber.hpp"
+#include "cluster/script_call.hpp"
+#include "redis_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cluster::RedisErrc;
+using cluster::detail::args;
+using Kind = cluster::RedisReply::Kind;
+
+// Every key with its serialized value: equal snapshots mean nothing changed.
+asio::awaitable<std::map<std::string, std::string>> snapshot(cluster::RedisClient& client) {
+  std::map<std::string, std::string> out;
+  auto keys = co_await client.Command(args("KEYS", "*"));
+  for (const auto& k : keys.reply.elements) {
+    out[k.str] = (co_await client.Command(args("DUMP", k.str))).reply.str;
+  }
+  co_return out;
+}
+
+TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
+  cluster_test::RedisServer redis;
+  struct Case {
+    const char* name;
+    std::string_view body;
+    std::vector<std::string> rest;  // after the deadline
+  };
+  // Two live nodes; u is registered on n2, v on n1.
+  const std::vector<Case> cases = {
+      {"register", cluster::scripts::kRegister, args("u", "n1", "add", "rep")},
+      {"unregister", cluster::scripts::kUnregister, args("v", "n1", "1", "remove")},
+      {"deliver", cluster::scripts::kDeliver, args("u", "n1", "delivery")},
+      {"locate", cluster::scripts::kLocate, args("relay:inbox:n1", "fence", "n1", "u")},
+      {"sweep", cluster::scripts::kSweep, args("relay:inbox:n1", "fence", "n1", "10000")},
+      {"reap", cluster::scripts::kReap, args("n3")},
+      {"rejoin", cluster::scripts::kRejoin, args("n1", "n4", "v", "1")},
+      {"announce", cluster::scripts::kAnnounce, args("n1", "add")},
+  };
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    std::vector<std::string> heard;
+    cluster::RedisSubscriber sub(
+        io.get_executor(), o, {"relay:inbox:n1", "relay:inbox:n2"},
+        [&](std::string_view, std::string_view payload) { heard.emplace_back(payload); });
+    EXPECT_FALSE(co_await sub.Connect());
+    const std::vector<std::vector<std::string>> setUps = {
+        args("SET", "relay:node:n1", "a"),
+        args("SET", "relay:node:n2", "b"),
+        args("SADD", "relay:nodes", "n1", "n2", "n3"),
+        args("SET", "relay:user:u", "n2:3"),
+        args("SADD", "relay:node:n2:users", "u"),
+        args("SET", "relay:user:v", "n1:1"),
+        args("SADD", "relay:node:n1:users", "v"),
+        args("SET", "relay:stamp", "3")};
+    auto time = co_await client.Command(args("TIME"));
+    const long long now = std::stoll(time.reply.elements[0].str) * 1000;
+    for (const auto& c : cases) {
+      for (const bool inTime : {false, true}) {
+        co_await client.Command(args("FLUSHALL"));
+        for (const auto& setUp : setUps) co_await client.Command(setUp);
+        heard.clear();
+        const auto before = co_await snapshot(client);
+        std::vector<std::string> rest = c.rest;
+        rest.insert(rest.begin(), std::to_string(inTime ? now + 60000 : now - 1));
+        auto r = co_await client.Command(cluster::detail::script(c.body, rest));
+        // Whatever the script published comes before this mark.
+        co_await client.Command(args("PUBLISH", "relay:inbox:n2", "mark"));
+        for (int i = 0; i < 200 && (heard.empty() || heard.back() != "mark"); ++i) {
+          asio::steady_timer t(io, 10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_FALSE(heard.empty()) << c.name;
+        if (heard.empty()) continue;
+        EXPECT_EQ(heard.back(), "mark") << c.name;
+        const bool changed = co_await snapshot(client) != before || heard.size() > 1;
+        if (inTime) {
+          EXPECT_FALSE(r.error) << c.name << ": " << r.reply.str;
+          // Reaping n3 (no lease, no grace) and locating change or send something too.
+          EXPECT_TRUE(changed) << c.name << " did nothing in time";
+        } else {
+          EXPECT_EQ(r.error, RedisErrc::error_reply) << c.name;
+          EXPECT_TRUE(r.reply.str.starts_with("LATE")) << c.name << ": " << r.reply.str;
+          EXPECT_FALSE(changed) << c.name << " took effect past its deadline";
+        }
+      }
+    }
+    sub.Close();
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(RegistryScripts, KeysOfTheWrongKindReadAsAbsentAndAreWrittenOver) {
+  cluster_test::RedisServer redis;
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    const std::string far = "99999999999999";
+    const std::vector<std::vector<std::string>> setUps = {
+        args("SET", "relay:node:n1", "a"), args("SADD", "relay:nodes", "n1"),
+        args("RPUSH", "relay:user:u", "x"), args("SET", "relay:stamp", "garbage")};
+    for (const auto& setUp : setUps) co_await client.Command(setUp);
+
+    auto found = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kDeliver, args(far, "u", "n2", "d")));
+    EXPECT_FALSE(found.error) << found.reply.str;
+    EXPECT_EQ(found.reply.kind, Kind::Nil);
+
+    auto reg = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kRegister, args(far, "u", "n1", "add", "rep")));
+    EXPECT_FALSE(reg.error) << reg.reply.str;
+    // Started again above every stamp a counter could have reached.
+    EXPECT_GT(reg.reply.integer, 1'000'000'000'000'000LL);
+    auto entry = co_await client.Command(args("GET", "relay:user:u"));
+    EXPECT_EQ(entry.reply.str, "n1:" + std::to_string(reg.reply.integer));
+    auto next = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kRegister, args(far, "w", "n1", "add", "rep")));
+    EXPECT_EQ(next.reply.integer, reg.reply.integer + 1);
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
