@@ -123,7 +123,7 @@ asio::awaitable<void> ClusterNode::Announce(const std::string& user,
   add.set_from_node(id_);
   add.mutable_presence_add()->set_user(user);
   for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
-  co_await call(script(kAnnounce, args(id_, serialize(add))));
+  co_await call(fenced(scripts::kAnnounce, args(id_, serialize(add))));
 }
 
 asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
