@@ -39,6 +39,40 @@ void RaiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+// DEVICES_PER_USER, RECEIPTS and STORE_UNDELIVERED, each off when unset or empty.
+struct DeviceSettings {
+  realtime::DeliveryOptions delivery;
+  endpoint::SessionOptions session;
+  std::string error;
+};
+
+// `on` or `off` exactly, so that a typo is not taken for either.
+bool ParseSwitch(const char* name, const char* text, bool& on, std::string& error) {
+  const std::string value = text ? text : "";
+  if (value.empty() || value == "off") return true;
+  if (value == "on") return on = true;
+  error = std::string("bad ") + name + " \"" + value + "\": must be on or off";
+  return false;
+}
+
+DeviceSettings ParseDeviceSettings(const char* devices, const char* receipts,
+                                   const char* storeUndelivered) {
+  DeviceSettings out;
+  if (const std::string value = devices ? devices : ""; !value.empty()) {
+    const bool digits = value.size() <= 2 && value.find_first_not_of("0123456789") == value.npos;
+    const int n = digits ? std::stoi(value) : 0;
+    if (n < 1 || n > realtime::kMaxDevicesPerUser) {
+      out.error = "bad DEVICES_PER_USER \"" + value + "\": must be a whole number from 1 to " +
+                  std::to_string(realtime::kMaxDevicesPerUser);
+      return out;
+    }
+    out.delivery.devicesPerUser = static_cast<std::size_t>(n);
+  }
+  if (!ParseSwitch("RECEIPTS", receipts, out.session.receipts, out.error)) return out;
+  ParseSwitch("STORE_UNDELIVERED", storeUndelivered, out.delivery.storeUndelivered, out.error);
+  return out;
+}
 }  // namespace
 
 int main() {
@@ -61,6 +95,9 @@ int main() {
   cluster::SettingsOutcome clusterSettings =
       cluster::ParseClusterSettings(clusterRedis, std::getenv("LISTEN_ADDR"));
   if (!clusterSettings.error.empty()) support::Fatalf("%v", clusterSettings.error);
+  const DeviceSettings devices = ParseDeviceSettings(
+      std::getenv("DEVICES_PER_USER"), std::getenv("RECEIPTS"), std::getenv("STORE_UNDELIVERED"));
+  if (!devices.error.empty()) support::Fatalf("%v", devices.error);
 
   servegrpc::InitBackendLink();
 
@@ -78,6 +115,7 @@ int main() {
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
       &servegrpc::SendMessageClient);
+  manager->SetDelivery(devices.delivery);
 
   // Cluster mode: the node joins before the relay listens, so that no user registers on a
   // relay that is not in the cluster yet.
@@ -91,10 +129,11 @@ int main() {
     manager->SetCluster(node);
   }
 
-  app.HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id,
-                                std::function<void()> ended) {
-    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended));
-  });
+  app.HandleWebSocket(
+      [manager, session = devices.session](std::shared_ptr<endpoint::WsConnection> c,
+                                           std::string id, std::function<void()> ended) {
+        endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
+      });
 
   // The operator's listener, only when asked for: counters, histograms and health.
   std::optional<metrics::MetricsServer> metricsServer;

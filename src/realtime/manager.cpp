@@ -111,26 +111,43 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
+  co_await Deliver(std::move(msg));
+}
+
+asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg) {
   auto guard = co_await metrics::LockTimed(lock);
+  Delivery outcome;
   auto it = connections.find(msg.Recever);
   if (it != connections.end()) {
     if (auto ec = co_await it->second->WriteMessage(msg)) {
       support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
     } else {
       metrics::MessageDelivered();
+      outcome.delivered = true;
     }
-  } else if (!cluster_ || !cluster_->Joined() || !co_await cluster_->Forward(msg)) {
+  } else if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
+    outcome.delivered = true;
+  } else {
     metrics::ReceiverNotFound();
     support::Logf("Recever %s not found ", msg.Recever);
-    co_return;
+    if (!delivery_.storeUndelivered) {
+      outcome.error = "receiver not found";
+      co_return outcome;
+    }
   }
   auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
   metrics::Stored(status.ok());
+  outcome.stored = status.ok();
   if (!status.ok()) {
     // One refused message must not take every other user's session down with it.
     support::Logf("error Saving message to gRPC %s :%v", msg.Recever,
                   servegrpc::FormatRpcError(status));
+    const auto code = status.error_code();
+    const bool unanswered = code == servegrpc::StatusCode::DEADLINE_EXCEEDED ||
+                            code == servegrpc::StatusCode::UNAVAILABLE;
+    outcome.error = unanswered ? "backend not answering" : "store failed";
   }
+  co_return outcome;
 }
 
 bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet) {

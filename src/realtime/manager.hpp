@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +29,24 @@ namespace realtime {
 // (servegrpc::SendMessageClient in the relay).
 using MessageStore = std::function<boost::asio::awaitable<servegrpc::Status>(
     std::string sender, std::string receiver, std::string content)>;
+
+// What became of one message handed to SendToReceiver. `error` is empty exactly when `stored`.
+struct Delivery {
+  bool delivered = false;  // written to at least one connection of the receiver (or sent on)
+  bool stored = false;     // the backend answered OK
+  std::string_view error;  // why it was not stored, for the sender's receipt
+};
+
+// Settings of delivery, each off by default: without them the manager works as it always did.
+struct DeliveryOptions {
+  // A message for a receiver registered nowhere is stored too.
+  bool storeUndelivered = false;
+  // 0: one connection per user, a newer one taking the older one's place silently, as always.
+  // N: up to N connections of a user at once; N+1 replaces the oldest, which is told so.
+  std::size_t devicesPerUser = 0;
+};
+
+inline constexpr int kMaxDevicesPerUser = 64;
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
@@ -80,6 +99,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Writes `msg` to the receiver's connection, if registered, and stores it through the
   // backend whether or not the write succeeded. A failed store is logged; nothing else.
   boost::asio::awaitable<void> SendToReceiver(Message msg);
+  // SendToReceiver, telling what became of the message.
+  boost::asio::awaitable<Delivery> Deliver(Message msg);
+
+  // Set once before serving.
+  void SetDelivery(DeliveryOptions options) { delivery_ = options; }
 
   // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
   // or an ID that is registered nowhere (here, or on another relay in cluster mode), and each
@@ -145,6 +169,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // lists point at the sets.
   std::unordered_map<std::string, Holders> peerHeld_;
   std::shared_ptr<ClusterHooks> cluster_;
+  DeliveryOptions delivery_;
   boost::asio::any_io_executor ex_;
 };
 

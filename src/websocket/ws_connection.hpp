@@ -37,6 +37,9 @@ inline constexpr std::chrono::seconds kControlTimeout{1};
 // A record arriving while more than this many bytes wait closes the connection. A single record
 // is always taken when the queue is below it, however long (an escaped 1 MiB message is longer).
 inline constexpr std::size_t kQueueCap = 1024 * 1024;
+// The close frame of a connection that a newer one of its user replaced.
+inline constexpr std::uint16_t kReplacedCode = 4001;
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this user";
 
 struct WsTimeouts {
   std::chrono::steady_clock::duration write = kWriteTimeout;
@@ -110,6 +113,14 @@ class WsConnection : public realtime::Connection {
       const realtime::Message& msg) override;
   boost::asio::awaitable<boost::system::error_code> WritePresence(
       const realtime::PresenceUpdate& update) override;
+
+  // The session's own record to its client, queued like the others: a write that completes at
+  // once cannot come between two records of a writer under the manager's lock.
+  boost::system::error_code WriteReceipt(const realtime::Receipt& receipt);
+
+  // Closes a connection that a newer one of the same user replaced: a close frame with a code
+  // of the private range, so that the client does not reconnect in a loop, then the end.
+  void Replaced() override;
 
   // Queues a close frame behind the records already queued; later writes fail. The read goes
   // on until the client answers with its own close frame.

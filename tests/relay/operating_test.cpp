@@ -421,6 +421,16 @@ TEST(Settings, ABadValueEndsTheStartWithStatus1) {
        "set only one of AUTH_HS256_SECRET and AUTH_HS256_SECRET_FILE"},
       {{{"AUTH_HS256_SECRET_FILE", "/nonexistent/secret"}},
        "AUTH_HS256_SECRET_FILE: cannot read /nonexistent/secret: No such file or directory"},
+      {{{"DEVICES_PER_USER", "0"}},
+       "bad DEVICES_PER_USER \"0\": must be a whole number from 1 to 64"},
+      {{{"DEVICES_PER_USER", "65"}},
+       "bad DEVICES_PER_USER \"65\": must be a whole number from 1 to 64"},
+      {{{"DEVICES_PER_USER", " 2"}},
+       "bad DEVICES_PER_USER \" 2\": must be a whole number from 1 to 64"},
+      {{{"DEVICES_PER_USER", "+2"}},
+       "bad DEVICES_PER_USER \"+2\": must be a whole number from 1 to 64"},
+      {{{"RECEIPTS", "ON"}}, "bad RECEIPTS \"ON\": must be on or off"},
+      {{{"STORE_UNDELIVERED", "yes"}}, "bad STORE_UNDELIVERED \"yes\": must be on or off"},
   };
   for (const auto& c : cases) {
     RelayProcess relay(RELAY_BINARY, c.env);
