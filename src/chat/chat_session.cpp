@@ -97,7 +97,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
       continue;
     }
     // A copy, so the next read may overwrite `msg` at once.
-    const realtime::Delivery outcome = co_await s->manager->Deliver(msg);
+    const realtime::Delivery outcome = co_await s->manager->Deliver(msg, s->c.get());
     if (receiptID) WriteReceipt(*s, std::move(*receiptID), outcome);
   }
 }

@@ -74,6 +74,10 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
   auto guard = co_await metrics::LockTimed(lock);
   metrics::Registered();
+  if (delivery_.devicesPerUser > 0 && connections.contains(userID)) {
+    co_await addDevice(userID, std::move(conn));
+    co_return;
+  }
   Connection* const raw = conn.get();
   connections.insert_or_assign(userID, std::move(conn));
   // A second registration keeps the entry (the index points at it) and empties its list.
@@ -95,7 +99,7 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
   // Lists hold registered users only, so a user who has left is in none.
   if (it == connections.end()) co_return;
   // A later session of the same user holds the registration: the user is still online.
-  if (it->second != conn) co_return;
+  if (removeDevice(userID, conn) || it->second != conn) co_return;
   connections.erase(it);
   own->second.conn = nullptr;
   if (cluster_ && cluster_->Joined()) {
@@ -114,7 +118,7 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
   co_await Deliver(std::move(msg));
 }
 
-asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg) {
+asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connection* from) {
   auto guard = co_await metrics::LockTimed(lock);
   Delivery outcome;
   auto it = connections.find(msg.Recever);
@@ -125,6 +129,9 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg) {
       metrics::MessageDelivered();
       outcome.delivered = true;
     }
+    if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
+      outcome.delivered = true;
+    }
   } else if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
     outcome.delivered = true;
   } else {
@@ -132,9 +139,21 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg) {
     support::Logf("Recever %s not found ", msg.Recever);
     if (!delivery_.storeUndelivered) {
       outcome.error = "receiver not found";
-      co_return outcome;
     }
   }
+  // Each device of the sender shows the whole conversation; a message to oneself reached them
+  // all as the receiver's already.
+  if (from && delivery_.devicesPerUser > 0 && msg.Sender != msg.Recever) {
+    if (auto own = connections.find(msg.Sender); own != connections.end()) {
+      if (own->second.get() != from) {
+        if (auto ec = co_await own->second->WriteMessage(msg)) {
+          support::Logf("Error Sening message to %s : %v", msg.Sender, ec.message());
+        }
+      }
+      if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
+    }
+  }
+  if (!outcome.delivered && !outcome.error.empty()) co_return outcome;
   auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
   metrics::Stored(status.ok());
   outcome.stored = status.ok();
@@ -238,7 +257,7 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
       Connection* conn = owner->second.conn;
       if (!conn) continue;
       // One broken connection must not keep the other friends from hearing of the user.
-      if (auto ec = co_await writeList(*conn, owner->second)) {
+      if (auto ec = co_await writeToDevices(*owner, *conn, userID)) {
         support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
       }
     }
@@ -273,7 +292,7 @@ asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& user
     list.heldSets.erase(at);
     Connection* conn = list.conn;
     if (!conn) continue;
-    if (auto ec = co_await writeList(*conn, list)) {
+    if (auto ec = co_await writeToDevices(*owner, *conn, userID)) {
       support::Logf("Error notifiying %s about %s : %v", owner->first, userID, ec.message());
     }
   }
@@ -306,12 +325,86 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
       if (!conn) continue;
       // Also a friend whose own registration has added it already: no change, no notice.
       if (!self->addToList(*own, held->first, held->second.holders)) continue;
-      if (auto werr = co_await writeList(*conn, own->second)) {
+      if (auto werr = co_await self->writeToDevices(*own, *conn, friendID)) {
         support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
         co_return;
       }
     }
   }
+}
+
+// Several devices per user. Presence knows only the newest connection of a user (the entry's
+// `conn`); the older ones are kept beside it and get every write the newest gets.
+
+asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
+                                                   std::shared_ptr<Connection> conn) {
+  auto registered = connections.find(userID);
+  auto& older = olderDevices_[userID];
+  older.push_back(std::move(registered->second));
+  registered->second = std::move(conn);
+  Connection& newest = *registered->second;
+  auto own = onlineFriends.find(userID);
+  own->second.conn = &newest;
+  if (older.size() + 1 > delivery_.devicesPerUser) {
+    std::shared_ptr<Connection> oldest = std::move(older.front());
+    older.erase(older.begin());
+    oldest->Replaced();
+  }
+  if (older.empty()) olderDevices_.erase(userID);
+  // The list as the user's other devices have it; nothing while it is empty, as for a first one.
+  if (own->second.empty()) co_return;
+  if (auto ec = co_await writeList(newest, own->second)) {
+    support::Logf("Error notifiying %s about %s : %v", userID, own->second.back(), ec.message());
+  }
+}
+
+bool ConnectionManager::removeDevice(const std::string& userID,
+                                     const std::shared_ptr<Connection>& conn) {
+  auto older = olderDevices_.find(userID);
+  if (older == olderDevices_.end()) return false;
+  auto& devices = older->second;
+  auto registered = connections.find(userID);
+  if (registered->second == conn) {
+    registered->second = std::move(devices.back());
+    devices.pop_back();
+    onlineFriends.find(userID)->second.conn = registered->second.get();
+  } else {
+    // Gone already when a newer one replaced it.
+    std::erase(devices, conn);
+  }
+  if (devices.empty()) olderDevices_.erase(older);
+  return true;
+}
+
+asio::awaitable<error_code> ConnectionManager::writeToDevices(ListEntry& owner, Connection& conn,
+                                                              const std::string& about) {
+  const error_code ec = co_await writeList(conn, owner.second);
+  if (olderDevices_.empty()) co_return ec;
+  auto older = olderDevices_.find(owner.first);
+  if (older == olderDevices_.end()) co_return ec;
+  for (const auto& device : older->second) {
+    if (auto werr = co_await writeList(*device, owner.second)) {
+      support::Logf("Error notifiying %s about %s : %v", owner.first, about, werr.message());
+    }
+  }
+  co_return ec;
+}
+
+asio::awaitable<bool> ConnectionManager::writeToOlderDevices(const std::string& user,
+                                                             const Message& msg,
+                                                             const Connection* skip) {
+  auto older = olderDevices_.find(user);
+  if (older == olderDevices_.end()) co_return false;
+  bool written = false;
+  for (const auto& device : older->second) {
+    if (device.get() == skip) continue;
+    if (auto ec = co_await device->WriteMessage(msg)) {
+      support::Logf("Error Sening message to %s : %v", user, ec.message());
+    } else {
+      written = true;
+    }
+  }
+  co_return written;
 }
 
 // Cluster mode: the steps other relays ask for, and the holder sets of users registered on
@@ -383,7 +476,7 @@ asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
     if (own == onlineFriends.end() || !own->second.conn) co_return;
     if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
     if (!addAnyToList(*own, friends[i])) continue;
-    if (auto werr = co_await writeList(*own->second.conn, own->second)) {
+    if (auto werr = co_await writeToDevices(*own, *own->second.conn, friends[i])) {
       support::Logf("Error notifiying %s about %s : %v", user, friends[i], werr.message());
       co_return;
     }

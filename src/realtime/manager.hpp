@@ -99,8 +99,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Writes `msg` to the receiver's connection, if registered, and stores it through the
   // backend whether or not the write succeeded. A failed store is logged; nothing else.
   boost::asio::awaitable<void> SendToReceiver(Message msg);
-  // SendToReceiver, telling what became of the message.
-  boost::asio::awaitable<Delivery> Deliver(Message msg);
+  // SendToReceiver, telling what became of the message. With several devices per user, `from`
+  // is the sending connection: the sender's other connections get a copy (not stored again);
+  // none without `from`.
+  boost::asio::awaitable<Delivery> Deliver(Message msg, const Connection* from = nullptr);
 
   // Set once before serving.
   void SetDelivery(DeliveryOptions options) { delivery_ = options; }
@@ -158,6 +160,22 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // A user registering here whom lists held as registered elsewhere: its holders move to `own`.
   void adopt(ListEntry& own);
 
+  // Several devices per user: `conn` joins the registered `userID`'s connections, the oldest
+  // leaving past the limit; presence does not change, the new one gets the user's list.
+  boost::asio::awaitable<void> addDevice(const std::string& userID,
+                                         std::shared_ptr<Connection> conn);
+  // `conn` of `userID` ends: an older device leaves quietly, the newest hands its place to the
+  // newest of the rest. True when the user stays registered through another device.
+  bool removeDevice(const std::string& userID, const std::shared_ptr<Connection>& conn);
+  // Writes `owner`'s list to `conn` (the registered one) and to the user's other devices,
+  // logging their failures; `about` is whom the notice is about. The error is `conn`'s.
+  boost::asio::awaitable<boost::system::error_code> writeToDevices(ListEntry& owner,
+                                                                   Connection& conn,
+                                                                   const std::string& about);
+  // Writes `msg` to the older devices of `user`, except `skip`; true when one write succeeded.
+  boost::asio::awaitable<bool> writeToOlderDevices(const std::string& user, const Message& msg,
+                                                   const Connection* skip);
+
   boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
   boost::asio::awaitable<void> announceDeparture(const std::string& userID,
                                                  decltype(onlineFriends)::iterator own);
@@ -170,6 +188,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::unordered_map<std::string, Holders> peerHeld_;
   std::shared_ptr<ClusterHooks> cluster_;
   DeliveryOptions delivery_;
+  // Several devices per user: the older connections of a user, oldest first; the newest is the
+  // one in `connections`. Empty unless devicesPerUser allows more than one.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> olderDevices_;
   boost::asio::any_io_executor ex_;
 };
 
