@@ -50,7 +50,7 @@ void WriteReceipt(Session& s, std::string id, const realtime::Delivery& outcome)
   realtime::Receipt receipt{std::move(id), outcome.delivered, outcome.stored,
                             std::string(outcome.error)};
   // A failed write means the connection is ending; its read says so and ends the session.
-  s.c->WriteReceipt(receipt);
+  if (!s.c->WriteReceipt(receipt)) metrics::ReceiptWritten(outcome.delivered, outcome.stored);
 }
 
 // Reads and relays every message at hand; when the client has nothing more for now, the task

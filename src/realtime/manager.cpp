@@ -341,6 +341,7 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
   auto registered = connections.find(userID);
   auto& older = olderDevices_[userID];
   older.push_back(std::move(registered->second));
+  metrics::OlderDevices(+1);
   registered->second = std::move(conn);
   Connection& newest = *registered->second;
   auto own = onlineFriends.find(userID);
@@ -348,6 +349,7 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
   if (older.size() + 1 > delivery_.devicesPerUser) {
     std::shared_ptr<Connection> oldest = std::move(older.front());
     older.erase(older.begin());
+    metrics::OlderDevices(-1);
     oldest->Replaced();
   }
   if (older.empty()) olderDevices_.erase(userID);
@@ -367,10 +369,11 @@ bool ConnectionManager::removeDevice(const std::string& userID,
   if (registered->second == conn) {
     registered->second = std::move(devices.back());
     devices.pop_back();
+    metrics::OlderDevices(-1);
     onlineFriends.find(userID)->second.conn = registered->second.get();
   } else {
     // Gone already when a newer one replaced it.
-    std::erase(devices, conn);
+    if (std::erase(devices, conn) > 0) metrics::OlderDevices(-1);
   }
   if (devices.empty()) olderDevices_.erase(older);
   return true;

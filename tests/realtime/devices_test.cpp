@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "realtime_fakes.hpp"
 #include "servegrpc/status.hpp"
 
@@ -102,6 +103,7 @@ TEST_F(DevicesTest, EveryDeviceOfAUserGetsEverythingOncePresenceCountsTheUserOnc
     Reset();
     manager->SetDelivery({.devicesPerUser = c.limit});
     store.stored.clear();
+    const auto olderBefore = metrics::registry.olderDevices;
     lookup.Set("A", {"F"});
     lookup.Set("F", {"A"});
     auto f = Conn("f");
@@ -114,6 +116,7 @@ TEST_F(DevicesTest, EveryDeviceOfAUserGetsEverythingOncePresenceCountsTheUserOnc
     const std::size_t gone = c.opened > c.limit ? c.opened - c.limit : 0;
     std::vector<std::shared_ptr<FakeConnection>> live(a.begin() + gone, a.end());
     EXPECT_EQ(f->presences, (std::vector<Strings>{{"A"}})) << "F heard of A once";
+    EXPECT_EQ(metrics::registry.olderDevices, olderBefore + live.size() - 1);
     for (std::size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i]->replaced, i < gone ? 1 : 0) << i;
       // The first gets its list from the fetch task; each later one when it registers.
@@ -164,6 +167,7 @@ TEST_F(DevicesTest, EveryDeviceOfAUserGetsEverythingOncePresenceCountsTheUserOnc
       }
     }
     EXPECT_EQ(f->presences.back(), Strings{}) << "F heard A leave when the last went";
+    EXPECT_EQ(metrics::registry.olderDevices, olderBefore);
   }
 }
 
