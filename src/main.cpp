@@ -42,6 +42,7 @@ void RaiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       drain.WatchStores(&servegrpc::SendMessageClient));
   // Registrations whose friend lookups failed while calls failed at once get them once more.
   servegrpc::OnBackendAnswering([manager] { manager->RetryFailedLookups(); });
+  manager->SetDelivery({.storeUndelivered = settings.store_undelivered,
+                        .devicesPerUser = settings.devices_per_user});
 
   // Cluster mode: the node joins before the relay listens, so that no user registers on a
   // relay that is not in the cluster yet.
@@ -99,14 +102,17 @@ int main(int argc, char** argv) {
     manager->SetCluster(node);
   }
 
-  app.HandleWebSocket([manager, &drain](std::shared_ptr<endpoint::WsConnection> c, std::string id,
-                                        std::function<void()> ended) {
-    endpoint::StartChatSession(std::move(c), std::move(id), manager,
-                               [&drain, ended = std::move(ended)] {
-                                 ended();
-                                 drain.SessionEnded();
-                               });
-  });
+  app.HandleWebSocket(
+      [manager, &drain, session = endpoint::SessionOptions{settings.receipts}](
+          std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
+        endpoint::StartChatSession(
+            std::move(c), std::move(id), manager,
+            [&drain, ended = std::move(ended)] {
+              ended();
+              drain.SessionEnded();
+            },
+            session);
+      });
 
   if (settings.metrics) {
     metricsServer.emplace(ex, [&app, node] {

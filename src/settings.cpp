@@ -4,6 +4,7 @@
 
 #include "auth/token_check.hpp"
 #include "http/cors.hpp"
+#include "realtime/manager.hpp"
 #include "support/logger.hpp"
 #include "websocket/client_memory.hpp"
 
@@ -86,6 +87,39 @@ Error ReadClientMemoryLimit(const Environment& env, Settings& out) {
   return std::nullopt;
 }
 
+Error ReadDevicesPerUser(const Environment& env, Settings& out) {
+  const char* value = Given(env, "DEVICES_PER_USER");
+  if (!value) return std::nullopt;
+  const std::string_view text = value;
+  const bool digits = text.size() <= 2 && text.find_first_not_of("0123456789") == text.npos;
+  const int n = digits ? std::atoi(value) : 0;
+  if (n < 1 || n > realtime::kMaxDevicesPerUser) {
+    return Bad("DEVICES_PER_USER", value,
+               "must be a whole number from 1 to " + std::to_string(realtime::kMaxDevicesPerUser));
+  }
+  out.devices_per_user = static_cast<std::size_t>(n);
+  return std::nullopt;
+}
+
+// `on` or `off` exactly, so that a typo is not taken for either.
+Error ReadSwitch(const Environment& env, const char* name, bool& on) {
+  const char* value = Given(env, name);
+  if (!value || std::string_view(value) == "off") return std::nullopt;
+  if (std::string_view(value) == "on") {
+    on = true;
+    return std::nullopt;
+  }
+  return Bad(name, value, "must be on or off");
+}
+
+Error ReadReceipts(const Environment& env, Settings& out) {
+  return ReadSwitch(env, "RECEIPTS", out.receipts);
+}
+
+Error ReadStoreUndelivered(const Environment& env, Settings& out) {
+  return ReadSwitch(env, "STORE_UNDELIVERED", out.store_undelivered);
+}
+
 }  // namespace
 
 std::string Bad(std::string_view name, std::string_view value, std::string_view reason) {
@@ -97,8 +131,9 @@ std::string Bad(std::string_view name, std::string_view value, std::string_view 
 boost::system::result<Settings, std::string> ReadSettings(const Environment& env) {
   Settings settings;
   // In this order, so that the first bad value reported is the one the relay always reported.
-  for (auto read : {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen,
-                    &ReadTrustedOrigins, &ReadClientMemoryLimit}) {
+  for (auto read :
+       {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen, &ReadTrustedOrigins,
+        &ReadClientMemoryLimit, &ReadDevicesPerUser, &ReadReceipts, &ReadStoreUndelivered}) {
     if (Error error = read(env, settings)) return std::move(*error);
   }
   return settings;

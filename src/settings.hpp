@@ -8,7 +8,8 @@
 // Adding a setting: a field in Settings with its default, one Read... function in settings.cpp
 // called from ReadSettings, its cases in tests/relay/settings_test.cpp, a row in the README's
 // settings table, a commented line in deploy/chat-relay.env and a line in --help
-// (command_line.cpp): tests/deploy holds the three against each other. Refuse a bad value with Bad(name, value, reason), the one wording of them.
+// (command_line.cpp): tests/deploy holds the three against each other. Refuse a bad value with
+// Bad(name, value, reason), the one wording of them.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
@@ -37,6 +38,11 @@ struct Settings {
   std::vector<std::string> trusted_origins;
   // CLIENT_MEMORY_LIMIT: what all clients together may make the relay hold, in bytes.
   std::size_t client_memory_limit = 0;
+  // DEVICES_PER_USER: connections registered at once per user; 0 (unset) is one, as always.
+  std::size_t devices_per_user = 0;
+  // RECEIPTS and STORE_UNDELIVERED, `on` or `off`.
+  bool receipts = false;
+  bool store_undelivered = false;
 };
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8001";

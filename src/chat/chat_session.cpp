@@ -22,8 +22,13 @@ namespace {
 // What one session keeps between its reading tasks.
 struct Session {
   Session(std::shared_ptr<WsConnection> c, std::string id,
-          std::shared_ptr<realtime::ConnectionManager> manager, std::function<void()> ended)
-      : c(std::move(c)), id(std::move(id)), manager(std::move(manager)), ended(std::move(ended)) {}
+          std::shared_ptr<realtime::ConnectionManager> manager, std::function<void()> ended,
+          SessionOptions options)
+      : c(std::move(c)),
+        id(std::move(id)),
+        manager(std::move(manager)),
+        ended(std::move(ended)),
+        options(options) {}
   // Also when a task failed with an exception: the connection is closed either way.
   ~Session() {
     if (ended) ended();
@@ -37,7 +42,17 @@ struct Session {
   // idle connection keeps none.
   std::unique_ptr<realtime::Message> msg;
   std::function<void()> ended;
+  SessionOptions options;
 };
+
+// The receipt of one message, written when the relay is done with it: the session hands over
+// one message at a time, so receipts come in the order of the messages.
+void WriteReceipt(Session& s, std::string id, const realtime::Delivery& outcome) {
+  realtime::Receipt receipt{std::move(id), outcome.delivered, outcome.stored,
+                            std::string(outcome.error)};
+  // A failed write means the connection is ending; its read says so and ends the session.
+  if (!s.c->WriteReceipt(receipt)) metrics::ReceiptWritten(outcome.delivered, outcome.stored);
+}
 
 // Reads and relays every message at hand; when the client has nothing more for now, the task
 // ends and only the socket's wait remains, which starts the next task.
@@ -69,15 +84,28 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
       co_await s->manager->RemoveConnection(s->id, s->c);
       co_return;
     }
+    // The id is this message's alone: out of the record before anything else sees it.
+    std::optional<std::string> receiptID;
+    if (s->options.receipts) receiptID = std::move(s->msg->Id);
+    s->msg->Id.reset();
     const realtime::Message& msg = *s->msg;
     metrics::MessageReceived();
     support::Logf("Received message form %s to %s : %s", msg.Sender, msg.Recever, msg.Content);
+    if (receiptID && receiptID->size() > kMaxIdBytes) {
+      // Refused, whatever its sender, rather than relayed: the client meant to follow this
+      // message and cannot. The id is not echoed; the receipt's place in the order says which
+      // message it answers.
+      WriteReceipt(*s, "", {false, false, "id longer than 64 bytes"});
+      continue;
+    }
     if (msg.Sender != s->id) {
       metrics::WrongSender();
+      if (receiptID) WriteReceipt(*s, std::move(*receiptID), {false, false, "foreign sender"});
       continue;
     }
     // A copy, so the next read may overwrite `msg` at once.
-    co_await s->manager->SendToReceiver(msg);
+    const realtime::Delivery outcome = co_await s->manager->Deliver(msg, s->c.get());
+    if (receiptID) WriteReceipt(*s, std::move(*receiptID), outcome);
   }
 }
 
@@ -91,10 +119,10 @@ asio::awaitable<void> Register(std::shared_ptr<Session> s) {
 
 void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
                       std::shared_ptr<realtime::ConnectionManager> manager,
-                      std::function<void()> ended) {
+                      std::function<void()> ended, SessionOptions options) {
   auto ex = c->get_executor();
-  auto s =
-      std::make_shared<Session>(std::move(c), std::move(id), std::move(manager), std::move(ended));
+  auto s = std::make_shared<Session>(std::move(c), std::move(id), std::move(manager),
+                                     std::move(ended), options);
   asio::co_spawn(ex, Register(std::move(s)), support::LogSessionFailure);
 }
 

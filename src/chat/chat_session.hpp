@@ -3,6 +3,7 @@
 // One chat session per WebSocket connection: register, read and relay the user's own
 // messages one at a time, and unregister when a read fails.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,11 +17,20 @@ namespace endpoint {
 // Logs "WebSocket error for user %s : %v".
 void handleWebSocketError(const support::Error& err, const std::string& userID);
 
+// Settings of a session, each off by default.
+struct SessionOptions {
+  // A message with an "id" gets a receipt record back once the relay is done with it.
+  bool receipts = false;
+};
+
+// The longest "id" a message may carry; a longer one gets its message refused.
+inline constexpr std::size_t kMaxIdBytes = 64;
+
 // Starts the session of `c` and returns; `id` is the route's user ID. The session runs until a
 // read on `c` fails, then calls `ended`. While its client is silent it is only a wait on the
 // socket: its reading task runs while there are bytes, and is started again when more arrive.
 void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
                       std::shared_ptr<realtime::ConnectionManager> manager,
-                      std::function<void()> ended);
+                      std::function<void()> ended, SessionOptions options = {});
 
 }  // namespace endpoint

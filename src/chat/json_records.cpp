@@ -52,6 +52,9 @@ int MatchKey(std::string_view name) {
   return -1;
 }
 
+// The optional "id" of a message, matched like the three fields.
+bool IsIdKey(std::string_view name) { return name == "id" || EqualFold(name, "id"); }
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decoded string: a view into the input when it needed no change, else its own copy.
@@ -74,6 +77,11 @@ class Reader {
     std::string* out[] = {&msg.Sender, &msg.Recever, &msg.Content};
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].set) out[i]->assign(fields_[i].value());
+    }
+    if (id_.set) {
+      msg.Id.emplace(id_.value());
+    } else {
+      msg.Id.reset();
     }
     return {};
   }
@@ -186,7 +194,10 @@ class Reader {
       SkipWs();
       if (AtEnd()) return Eof();
       const char c = d_[pos_];
-      if (field < 0) {
+      if (field < 0 && c == '"' && IsIdKey(name_.value())) {
+        if (!String(&id_)) return false;
+      } else if (field < 0) {
+        // Also an "id" that is not a string: as an unknown member it always was.
         if (!SkipValue()) return false;
       } else if (c == '"') {
         if (!String(&fields_[field])) return false;
@@ -467,6 +478,7 @@ class Reader {
   std::string err_;
   std::string type_err_;
   std::array<Text, 3> fields_;
+  Text id_;
   Text name_;
 };
 
@@ -554,6 +566,18 @@ void EncodeMessage(const realtime::Message& msg, std::string& out) {
   AppendJsonString(msg.Recever, out);
   out += ",\"content\":";
   AppendJsonString(msg.Content, out);
+  out += "}\n";
+}
+
+void EncodeReceipt(const realtime::Receipt& receipt, std::string& out) {
+  out += "{\"receipt\":";
+  AppendJsonString(receipt.id, out);
+  out += receipt.delivered ? ",\"delivered\":true" : ",\"delivered\":false";
+  out += receipt.stored ? ",\"stored\":true" : ",\"stored\":false";
+  if (!receipt.error.empty()) {
+    out += ",\"error\":";
+    AppendJsonString(receipt.error, out);
+  }
   out += "}\n";
 }
 

@@ -20,7 +20,9 @@ namespace endpoint {
 // - null at the top succeeds and leaves `msg` as it is; any other value at the top fails;
 // - whatever follows the first value is ignored, even when it is not JSON;
 // - invalid UTF-8 bytes in strings become U+FFFD, one for each byte, and so does every
-//   escaped surrogate that is not half of a valid pair.
+//   escaped surrogate that is not half of a valid pair;
+// - `msg.Id` is set from a string member "id" (matched like the fields) and reset without one:
+//   unlike the fields it never carries over; an "id" of another type is skipped.
 // On any failure `msg` is unchanged. Empty input, white space only, or input that ends inside
 // the first value fails with the text "unexpected EOF"; other failures describe the fault.
 support::Error DecodeMessage(std::string_view data, realtime::Message& msg);
@@ -29,6 +31,8 @@ support::Error DecodeMessage(std::string_view data, realtime::Message& msg);
 // {"sender":..,"recever":..,"content":..}, a PresenceUpdate as {"onlineFriends":[..]}.
 void EncodeMessage(const realtime::Message& msg, std::string& out);
 void EncodePresence(const realtime::PresenceUpdate& update, std::string& out);
+// {"receipt":..,"delivered":..,"stored":..} and ,"error":.. when the receipt has one.
+void EncodeReceipt(const realtime::Receipt& receipt, std::string& out);
 
 // Appends `text` as a JSON string, quotes included. Escaped are only: " and \ (with a
 // backslash), \b \f \n \r \t, the other bytes below 0x20 as \u00xx, < > & as \u003c \u003e

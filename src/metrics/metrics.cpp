@@ -127,6 +127,14 @@ std::string Exposition(const Registry& r, const Gauges& g) {
   Sample(out, "relay_message_stores_total", "result=\"ok\"", static_cast<double>(r.storesOk));
   Sample(out, "relay_message_stores_total", "result=\"failed\"",
          static_cast<double>(r.storesFailed));
+  Header(out, "relay_receipts_total", "counter",
+         "Receipts written to senders, by outcome: delivered, stored only, or failed.");
+  Sample(out, "relay_receipts_total", "outcome=\"delivered\"", static_cast<double>(r.receipts[0]));
+  Sample(out, "relay_receipts_total", "outcome=\"stored\"", static_cast<double>(r.receipts[1]));
+  Sample(out, "relay_receipts_total", "outcome=\"failed\"", static_cast<double>(r.receipts[2]));
+  Single(out, "relay_user_connections_beyond_newest", "gauge",
+         "Registered connections beside the newest of their user (users on several devices).",
+         static_cast<double>(r.olderDevices));
   Single(out, "relay_presence_updates_written_total", "counter",
          "Online-friends lists written to clients.", static_cast<double>(r.presenceWritten));
   Single(out, "relay_websocket_write_timeouts_total", "counter",

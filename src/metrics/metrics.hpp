@@ -52,6 +52,10 @@ struct Registry {
   std::uint64_t presenceWritten = 0;
   std::uint64_t writeTimeouts = 0;
   std::uint64_t controlTimeouts = 0;
+  // Receipts written, by the mark they give: delivered, stored only, failed.
+  std::array<std::uint64_t, 3> receipts{};
+  // Registered connections beside the newest of their user (several devices per user).
+  std::uint64_t olderDevices = 0;
   std::array<Histogram, static_cast<std::size_t>(Backend::kCount)> backendCalls;
   Histogram lockWait;
   Histogram lockHeld;
@@ -69,6 +73,11 @@ inline void Stored(bool ok) { ++(ok ? registry.storesOk : registry.storesFailed)
 inline void PresenceWritten(bool ok) {
   if (ok) ++registry.presenceWritten;
 }
+inline void ReceiptWritten(bool delivered, bool stored) {
+  ++registry.receipts[delivered ? 0 : stored ? 1 : 2];
+}
+// A user's connection joins (+1) or leaves (-1) the ones beside its newest.
+inline void OlderDevices(int change) { registry.olderDevices += change; }
 // A data write (`dataWrite`) or a pong/close answer given up on its deadline.
 inline void WebSocketTimedOut(bool dataWrite) {
   ++(dataWrite ? registry.writeTimeouts : registry.controlTimeouts);

@@ -20,6 +20,9 @@ class Connection {
   virtual boost::asio::awaitable<boost::system::error_code> WriteMessage(const Message& msg) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> WritePresence(
       const PresenceUpdate& update) = 0;
+  // A newer connection of the same user took this one's place: tell the client and end it.
+  // The manager calls it at most once, and writes nothing to the connection afterwards.
+  virtual void Replaced() {}
 };
 
 }  // namespace realtime

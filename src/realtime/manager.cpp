@@ -88,6 +88,10 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
   auto guard = co_await metrics::LockTimed(lock);
   metrics::Registered();
+  if (delivery_.devicesPerUser > 0 && connections.contains(userID)) {
+    co_await addDevice(userID, std::move(conn));
+    co_return;
+  }
   Connection* const raw = conn.get();
   connections.insert_or_assign(userID, std::move(conn));
   // This registration makes its own lookups.
@@ -111,7 +115,7 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
   // Lists hold registered users only, so a user who has left is in none.
   if (it == connections.end()) co_return;
   // A later session of the same user holds the registration: the user is still online.
-  if (it->second != conn) co_return;
+  if (removeDevice(userID, conn) || it->second != conn) co_return;
   connections.erase(it);
   own->second.conn = nullptr;
   if (!failedLookups_.empty()) failedLookups_.erase(userID);
@@ -128,26 +132,58 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
+  co_await Deliver(std::move(msg));
+}
+
+asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connection* from) {
   auto guard = co_await metrics::LockTimed(lock);
+  Delivery outcome;
   auto it = connections.find(msg.Recever);
   if (it != connections.end()) {
     if (auto ec = co_await it->second->WriteMessage(msg)) {
       support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
     } else {
       metrics::MessageDelivered();
+      outcome.delivered = true;
     }
-  } else if (!cluster_ || !cluster_->Joined() || !co_await cluster_->Forward(msg)) {
+    if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
+      outcome.delivered = true;
+    }
+  } else if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
+    outcome.delivered = true;
+  } else {
     metrics::ReceiverNotFound();
     support::Logf("Recever %s not found ", msg.Recever);
-    co_return;
+    if (!delivery_.storeUndelivered) {
+      outcome.error = "receiver not found";
+    }
   }
+  // Each device of the sender shows the whole conversation; a message to oneself reached them
+  // all as the receiver's already.
+  if (from && delivery_.devicesPerUser > 0 && msg.Sender != msg.Recever) {
+    if (auto own = connections.find(msg.Sender); own != connections.end()) {
+      if (own->second.get() != from) {
+        if (auto ec = co_await own->second->WriteMessage(msg)) {
+          support::Logf("Error Sening message to %s : %v", msg.Sender, ec.message());
+        }
+      }
+      if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
+    }
+  }
+  if (!outcome.delivered && !outcome.error.empty()) co_return outcome;
   auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
   metrics::Stored(status.ok());
+  outcome.stored = status.ok();
   if (!status.ok()) {
     // One refused message must not take every other user's session down with it.
     support::Logf("error Saving message to gRPC %s :%v", msg.Recever,
                   servegrpc::FormatRpcError(status));
+    const auto code = status.error_code();
+    const bool unanswered = code == servegrpc::StatusCode::DEADLINE_EXCEEDED ||
+                            code == servegrpc::StatusCode::UNAVAILABLE;
+    outcome.error = unanswered ? "backend not answering" : "store failed";
   }
+  co_return outcome;
 }
 
 bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet) {
@@ -241,7 +277,7 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
       Connection* conn = owner->second.conn;
       if (!conn) continue;
       // One broken connection must not keep the other friends from hearing of the user.
-      co_await notify(*conn, owner->second, owner->first, userID);
+      co_await notifyDevices(*owner, *conn, userID);
     }
   }
 }
@@ -274,7 +310,7 @@ asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& user
     list.heldSets.erase(at);
     Connection* conn = list.conn;
     if (!conn) continue;
-    co_await notify(*conn, list, owner->first, userID);
+    co_await notifyDevices(*owner, *conn, userID);
   }
 }
 
@@ -315,7 +351,7 @@ asio::awaitable<void> ConnectionManager::appendOnlineFriends(
     if (!conn) continue;
     // Also a friend whose own registration has added it already: no change, no notice.
     if (!self->addToList(*own, held->first, held->second.holders)) continue;
-    if (!co_await notify(*conn, own->second, userID, friendID)) co_return;
+    if (!co_await self->notifyDevices(*own, *conn, friendID)) co_return;
   }
 }
 
@@ -409,6 +445,77 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
   co_return Retried::kMade;
 }
 
+// Several devices per user. Presence knows only the newest connection of a user (the entry's
+// `conn`); the older ones are kept beside it and get every write the newest gets.
+
+asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
+                                                   std::shared_ptr<Connection> conn) {
+  auto registered = connections.find(userID);
+  auto& older = olderDevices_[userID];
+  older.push_back(std::move(registered->second));
+  metrics::OlderDevices(+1);
+  registered->second = std::move(conn);
+  Connection& newest = *registered->second;
+  auto own = onlineFriends.find(userID);
+  own->second.conn = &newest;
+  if (older.size() + 1 > delivery_.devicesPerUser) {
+    std::shared_ptr<Connection> oldest = std::move(older.front());
+    older.erase(older.begin());
+    metrics::OlderDevices(-1);
+    oldest->Replaced();
+  }
+  if (older.empty()) olderDevices_.erase(userID);
+  // The list as the user's other devices have it; nothing while it is empty, as for a first one.
+  if (own->second.empty()) co_return;
+  co_await notify(newest, own->second, userID, own->second.back());
+}
+
+bool ConnectionManager::removeDevice(const std::string& userID,
+                                     const std::shared_ptr<Connection>& conn) {
+  auto older = olderDevices_.find(userID);
+  if (older == olderDevices_.end()) return false;
+  auto& devices = older->second;
+  auto registered = connections.find(userID);
+  if (registered->second == conn) {
+    registered->second = std::move(devices.back());
+    devices.pop_back();
+    metrics::OlderDevices(-1);
+    onlineFriends.find(userID)->second.conn = registered->second.get();
+  } else {
+    // Gone already when a newer one replaced it.
+    if (std::erase(devices, conn) > 0) metrics::OlderDevices(-1);
+  }
+  if (devices.empty()) olderDevices_.erase(older);
+  return true;
+}
+
+asio::awaitable<bool> ConnectionManager::notifyDevices(ListEntry& owner, Connection& conn,
+                                                      const std::string& about) {
+  const bool written = co_await notify(conn, owner.second, owner.first, about);
+  if (olderDevices_.empty()) co_return written;
+  auto older = olderDevices_.find(owner.first);
+  if (older == olderDevices_.end()) co_return written;
+  for (const auto& device : older->second) co_await notify(*device, owner.second, owner.first, about);
+  co_return written;
+}
+
+asio::awaitable<bool> ConnectionManager::writeToOlderDevices(const std::string& user,
+                                                             const Message& msg,
+                                                             const Connection* skip) {
+  auto older = olderDevices_.find(user);
+  if (older == olderDevices_.end()) co_return false;
+  bool written = false;
+  for (const auto& device : older->second) {
+    if (device.get() == skip) continue;
+    if (auto ec = co_await device->WriteMessage(msg)) {
+      support::Logf("Error Sening message to %s : %v", user, ec.message());
+    } else {
+      written = true;
+    }
+  }
+  co_return written;
+}
+
 // Cluster mode: the steps other relays ask for, and the holder sets of users registered on
 // other relays, which `peerHeld_` keeps while some list here holds them.
 
@@ -479,7 +586,7 @@ asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
     if (own == onlineFriends.end() || !own->second.conn) co_return;
     if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
     if (!addAnyToList(*own, friends[i])) continue;
-    if (!co_await notify(*own->second.conn, own->second, user, friends[i])) co_return;
+    if (!co_await notifyDevices(*own, *own->second.conn, friends[i])) co_return;
   }
 }
 

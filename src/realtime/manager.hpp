@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +29,24 @@ namespace realtime {
 // (servegrpc::SendMessageClient in the relay).
 using MessageStore = std::function<boost::asio::awaitable<servegrpc::Status>(
     std::string sender, std::string receiver, std::string content)>;
+
+// What became of one message handed to SendToReceiver. `error` is empty exactly when `stored`.
+struct Delivery {
+  bool delivered = false;  // written to at least one connection of the receiver (or sent on)
+  bool stored = false;     // the backend answered OK
+  std::string_view error;  // why it was not stored, for the sender's receipt
+};
+
+// Settings of delivery, each off by default: without them the manager works as it always did.
+struct DeliveryOptions {
+  // A message for a receiver registered nowhere is stored too.
+  bool storeUndelivered = false;
+  // 0: one connection per user, a newer one taking the older one's place silently, as always.
+  // N: up to N connections of a user at once; N+1 replaces the oldest, which is told so.
+  std::size_t devicesPerUser = 0;
+};
+
+inline constexpr int kMaxDevicesPerUser = 64;
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
@@ -80,6 +99,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Writes `msg` to the receiver's connection, if registered, and stores it through the
   // backend whether or not the write succeeded. A failed store is logged; nothing else.
   boost::asio::awaitable<void> SendToReceiver(Message msg);
+  // SendToReceiver, telling what became of the message. With several devices per user, `from`
+  // is the sending connection: the sender's other connections get a copy (not stored again);
+  // none without `from`.
+  boost::asio::awaitable<Delivery> Deliver(Message msg, const Connection* from = nullptr);
+
+  // Set once before serving.
+  void SetDelivery(DeliveryOptions options) { delivery_ = options; }
 
   // The backend answers again after calls had failed at once: the registrations whose friend
   // lookups failed meanwhile get the presence steps they missed, in the background, one
@@ -147,6 +173,21 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // A user registering here whom lists held as registered elsewhere: its holders move to `own`.
   void adopt(ListEntry& own);
 
+  // Several devices per user: `conn` joins the registered `userID`'s connections, the oldest
+  // leaving past the limit; presence does not change, the new one gets the user's list.
+  boost::asio::awaitable<void> addDevice(const std::string& userID,
+                                         std::shared_ptr<Connection> conn);
+  // `conn` of `userID` ends: an older device leaves quietly, the newest hands its place to the
+  // newest of the rest. True when the user stays registered through another device.
+  bool removeDevice(const std::string& userID, const std::shared_ptr<Connection>& conn);
+  // Writes `owner`'s list to `conn` (the registered one) and to the user's other devices,
+  // logging each failure; `about` is whom the notice is about. False when `conn`'s write failed.
+  boost::asio::awaitable<bool> notifyDevices(ListEntry& owner, Connection& conn,
+                                             const std::string& about);
+  // Writes `msg` to the older devices of `user`, except `skip`; true when one write succeeded.
+  boost::asio::awaitable<bool> writeToOlderDevices(const std::string& user, const Message& msg,
+                                                   const Connection* skip);
+
   boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
   boost::asio::awaitable<void> announceDeparture(const std::string& userID,
                                                  decltype(onlineFriends)::iterator own);
@@ -190,6 +231,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // lists point at the sets.
   std::unordered_map<std::string, Holders> peerHeld_;
   std::shared_ptr<ClusterHooks> cluster_;
+  DeliveryOptions delivery_;
+  // Several devices per user: the older connections of a user, oldest first; the newest is the
+  // one in `connections`. Empty unless devicesPerUser allows more than one.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> olderDevices_;
   boost::asio::any_io_executor ex_;
 };
 

@@ -616,6 +616,12 @@ asio::awaitable<error_code> WsConnection::WritePresence(const realtime::Presence
   co_return impl_->QueueRecord([&](std::string& out) { EncodePresence(update, out); });
 }
 
+error_code WsConnection::WriteReceipt(const realtime::Receipt& receipt) {
+  return impl_->QueueRecord([&](std::string& out) { EncodeReceipt(receipt, out); });
+}
+
+void WsConnection::Replaced() { SendClose(kReplacedCode, std::string(kReplacedReason)); }
+
 void WsConnection::SendClose(std::uint16_t code, std::string reason) {
   impl_->QueueClose(code, reason);
 }

@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kControlTimeout{1};
 // the queue past it closes the connection. Room for the longest record a 1 MiB message can
 // become (six bytes for each character it escapes, and the frame headers).
 inline constexpr std::size_t kQueueCap = 7 * 1024 * 1024;
+// The close frame of a connection that a newer one of its user replaced.
+inline constexpr std::uint16_t kReplacedCode = 4001;
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this user";
 
 struct WsTimeouts {
   std::chrono::steady_clock::duration write = kWriteTimeout;
@@ -112,6 +115,14 @@ class WsConnection : public realtime::Connection {
       const realtime::Message& msg) override;
   boost::asio::awaitable<boost::system::error_code> WritePresence(
       const realtime::PresenceUpdate& update) override;
+
+  // The session's own record to its client, queued like the others: a write that completes at
+  // once cannot come between two records of a writer under the manager's lock.
+  boost::system::error_code WriteReceipt(const realtime::Receipt& receipt);
+
+  // Closes a connection that a newer one of the same user replaced: a close frame with a code
+  // of the private range, so that the client does not reconnect in a loop, then the end.
+  void Replaced() override;
 
   // Queues a close frame behind the records already queued; later writes fail. The read goes
   // on until the client answers with its own close frame, but returns no data message any

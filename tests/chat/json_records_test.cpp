@@ -38,6 +38,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a", "R0", "c"}},
         ReadCase{"MissingMembersKeepFields", R"({"content":"only"})", {"S0", "R0", "only"}},
         ReadCase{"EmptyObjectKeepsAll", "{}", kBefore},
+        ReadCase{
+            "IdOfTheMessage", R"({"sender":"a","id":"m\u00e9<"})", {"a", "R0", "C0", "m\xC3\xA9<"}},
+        ReadCase{"IdNameCaseFolded", R"({"iD":"m"})", {"S0", "R0", "C0", "m"}},
+        ReadCase{"IdLastStringWins", R"({"id":"one","id":"two"})", {"S0", "R0", "C0", "two"}},
+        ReadCase{
+            "IdNotAStringIsSkipped", R"({"id":5,"content":"c","Id":{"x":[1]}})", {"S0", "R0", "c"}},
+        ReadCase{"IdNullIsNone", R"({"id":null})", kBefore},
+        ReadCase{"IdEmptyIsAnId", R"({"id":""})", {"S0", "R0", "C0", ""}},
         ReadCase{"TopNullKeepsAll", "  null", kBefore},
         ReadCase{"TopNullThenGarbage", "null}}}", kBefore},
         ReadCase{"NullMemberKeepsField", R"({"sender":null,"content":"x"})", {"S0", "R0", "x"}},
@@ -242,6 +250,32 @@ TEST(JsonWrite, MessageMembersInOrderThenLineFeed) {
   out.clear();
   endpoint::EncodeMessage({}, out);
   EXPECT_EQ(out, "{\"sender\":\"\",\"recever\":\"\",\"content\":\"\"}\n");
+}
+
+TEST(JsonRead, TheIdNeverCarriesOverAndIsNeverWritten) {
+  Message msg;
+  ASSERT_FALSE(DecodeMessage(R"({"sender":"a","id":"m1"})", msg));
+  ASSERT_EQ(msg.Id, "m1");
+  ASSERT_FALSE(DecodeMessage(R"({"content":"next"})", msg));
+  EXPECT_EQ(msg, (Message{"a", "", "next"}));
+  ASSERT_FALSE(DecodeMessage(R"({"id":"m2"})", msg));
+  ASSERT_FALSE(DecodeMessage("null", msg));
+  EXPECT_EQ(msg.Id, std::nullopt) << "not even through a null message";
+  msg.Id = "m3";
+  std::string out;
+  endpoint::EncodeMessage(msg, out);
+  EXPECT_EQ(out, "{\"sender\":\"a\",\"recever\":\"\",\"content\":\"next\"}\n");
+}
+
+TEST(JsonWrite, ReceiptMembersInOrderErrorOnlyWhenGiven) {
+  std::string out;
+  endpoint::EncodeReceipt({"m<1", true, true, ""}, out);
+  EXPECT_EQ(out, "{\"receipt\":\"m\\u003c1\",\"delivered\":true,\"stored\":true}\n");
+  out.clear();
+  endpoint::EncodeReceipt({"", false, false, "receiver not found"}, out);
+  EXPECT_EQ(out,
+            "{\"receipt\":\"\",\"delivered\":false,\"stored\":false,\"error\":\"receiver not "
+            "found\"}\n");
 }
 
 TEST(JsonWrite, PresenceListInOrderAndEmptyAsArray) {

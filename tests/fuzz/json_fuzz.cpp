@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   realtime::Message back;
   Check(!endpoint::DecodeMessage(out, back));
+  back.Id = msg.Id;  // the id is the sender's alone and never written out
   Check(back == msg);
   return 0;
 }

@@ -48,6 +48,23 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
   EXPECT_NE(text.find("relay_manager_lock_held_seconds_sum 20.000305"), std::string::npos);
 }
 
+TEST(Metrics, ReceiptsByOutcomeAndConnectionsBesideTheNewest) {
+  metrics::Registry r;
+  r.receipts = {3, 2, 1};
+  r.olderDevices = 4;
+  const std::string text = metrics::Exposition(r, {});
+  for (const char* line : {
+           "# TYPE relay_receipts_total counter\n",
+           "relay_receipts_total{outcome=\"delivered\"} 3\n",
+           "relay_receipts_total{outcome=\"stored\"} 2\n",
+           "relay_receipts_total{outcome=\"failed\"} 1\n",
+           "# TYPE relay_user_connections_beyond_newest gauge\n",
+           "relay_user_connections_beyond_newest 4\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
 // The descriptor figure is exact however many are open, and still exact with none left, when
 // a walk of /proc/self/fd could not even open the directory.
 TEST(Metrics, OpenDescriptorsCountsEveryOneUpToTheLimit) {

@@ -68,6 +68,9 @@ class FakeConnection : public realtime::Connection {
   std::vector<realtime::Message> messages;
   std::vector<Strings> presences;
   bool overlapped = false;
+  int replaced = 0;  // times the manager said a newer connection took this one's place
+
+  void Replaced() override { ++replaced; }
 
   asio::awaitable<boost::system::error_code> WriteMessage(const realtime::Message& msg) override {
     messages.push_back(msg);

@@ -556,6 +556,16 @@ TEST(Settings, ABadValueEndsTheStartWithStatus1) {
        "CLIENT_MEMORY_LIMIT: \"12X\" is not a number of bytes such as 536870912, 512M, 2G or off"},
       {{{"CLIENT_MEMORY_LIMIT", "-1G"}},
        "CLIENT_MEMORY_LIMIT: \"-1G\" is not a number of bytes such as 536870912, 512M, 2G or off"},
+      {{{"DEVICES_PER_USER", "0"}},
+       "bad DEVICES_PER_USER \"0\": must be a whole number from 1 to 64"},
+      {{{"DEVICES_PER_USER", "65"}},
+       "bad DEVICES_PER_USER \"65\": must be a whole number from 1 to 64"},
+      {{{"DEVICES_PER_USER", " 2"}},
+       "bad DEVICES_PER_USER \" 2\": must be a whole number from 1 to 64"},
+      {{{"DEVICES_PER_USER", "+2"}},
+       "bad DEVICES_PER_USER \"+2\": must be a whole number from 1 to 64"},
+      {{{"RECEIPTS", "ON"}}, "bad RECEIPTS \"ON\": must be on or off"},
+      {{{"STORE_UNDELIVERED", "yes"}}, "bad STORE_UNDELIVERED \"yes\": must be on or off"},
   };
   for (const auto& c : cases) {
     RelayProcess relay(RELAY_BINARY, c.env);

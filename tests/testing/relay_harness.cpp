@@ -49,7 +49,8 @@ bool LogCapture::WaitFor(std::string_view needle) const {
   return Eventually([&] { return Text().find(needle) != std::string::npos; });
 }
 
-Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts timeouts) {
+Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts timeouts,
+             RelayFeatures features) {
   namespace asio = boost::asio;
   servegrpc::InitBackendLink();
   servegrpc::SetBackendTarget(backend_.target());
@@ -59,10 +60,12 @@ Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts tim
   manager_ = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
       &servegrpc::SendMessageClient);
+  manager_->SetDelivery(features.delivery);
   auto manager = manager_;
-  front_->HandleWebSocket([manager](std::shared_ptr<endpoint::WsConnection> c, std::string id,
-                                    std::function<void()> ended) {
-    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended));
+  const endpoint::SessionOptions session{features.receipts};
+  front_->HandleWebSocket([manager, session](std::shared_ptr<endpoint::WsConnection> c,
+                                             std::string id, std::function<void()> ended) {
+    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
   });
   auto ec = front_->Listen({asio::ip::address_v4::loopback(), 0});
   EXPECT_FALSE(ec) << ec.message();

@@ -32,10 +32,16 @@ class LogCapture {
   int saved_ = -1;
 };
 
+// The settings of devices and receipts, all off by default.
+struct RelayFeatures {
+  realtime::DeliveryOptions delivery;
+  bool receipts = false;
+};
+
 class Relay {
  public:
   explicit Relay(std::vector<std::string> trustedOrigins = {"https://trusted.example"},
-                 endpoint::HttpTimeouts timeouts = {});
+                 endpoint::HttpTimeouts timeouts = {}, RelayFeatures features = {});
   // Stops accepting and lets the io_context run out of work (clients must be gone by then).
   ~Relay();
 

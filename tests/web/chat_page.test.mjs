@@ -44,6 +44,7 @@ const ORIGIN = `http://127.0.0.1:${PAGE_PORT}`;
 const MESSAGE = '<b>&"é😀';
 // Two emoji (one of which DejaVu Sans has in black and white) and two CJK characters.
 const WIDE_MESSAGE = '收到 😀👍';
+const TAB_MESSAGE = 'from my other tab';
 const DESKTOP = { width: 880, height: 560 };
 const PHONE = { width: 390, height: 844 };
 // The relay's secret when it requires signed identities (at least 32 bytes).
@@ -140,7 +141,11 @@ async function waitListening(child, port) {
 }
 
 function startRelay(env = {}) {
-  return start('relay', opt.relay, [], { TRUSTED_ORIGINS: ORIGIN, ...env });
+  // The settings `make run` gives the demo: every tab of a user, and receipts for the marks.
+  return start('relay', opt.relay, [], {
+    TRUSTED_ORIGINS: ORIGIN, DEVICES_PER_USER: '4', RECEIPTS: 'on', STORE_UNDELIVERED: 'on',
+    ...env,
+  });
 }
 
 function mintToken(user) {
@@ -411,8 +416,37 @@ try {
         `both emoji in a colour emoji font, both CJK characters in a CJK font (${
           JSON.stringify(fonts)})`);
 
-  await shoot([['alice', alice], ['bob', bob]]);
+  // alice in a second tab: both her tabs show the whole conversation, each message its mark.
+  const aliceTab = await openAs(context, 'alice');
+  await aliceTab.waitForSelector(onlineItem('bob'), { timeout: STEP_MS });
+  await aliceTab.click(`${onlineItem('bob')} button`);
+  await aliceTab.fill('#text', TAB_MESSAGE);
+  await aliceTab.press('#text', 'Enter');
+  const markOf = (page, text) => page.waitForFunction(([t]) => {
+    const el = [...document.querySelectorAll('#messages .msg.mine')]
+                   .find((m) => m.querySelector('.text').textContent === t);
+    return el?.querySelector('.mark')?.textContent;
+  }, [text], { timeout: STEP_MS }).then((h) => h.jsonValue());
+  const tabMark = await markOf(aliceTab, TAB_MESSAGE);
+  check(tabMark === '✓✓ delivered', `the second tab marks its message delivered (${tabMark})`);
+  await alice.waitForFunction(() => document.querySelector('#peer-title').textContent.includes('bob'));
+  const otherMark = await markOf(alice, TAB_MESSAGE);
+  check(otherMark === 'another tab',
+        `alice's first tab shows the message from her second tab as hers (${otherMark})`);
+  const firstMark = await markOf(alice, MESSAGE);
+  check(firstMark === '✓✓ delivered', `alice's first message is marked delivered (${firstMark})`);
+  await bob.waitForFunction(([t]) => [...document.querySelectorAll('#messages .msg.theirs .text')]
+                                         .some((m) => m.textContent === t),
+                            [TAB_MESSAGE], { timeout: STEP_MS });
+  check(true, 'bob gets the message from alice\'s second tab');
+
+  await shoot([['alice', alice], ['alice, second tab', aliceTab], ['bob', bob]],
+              { width: 2720 });
   console.log(`screenshot: ${path.join(out, 'chat.png')}`);
+  await aliceTab.close();
+  await sleep(500);
+  check(await bob.$(onlineItem('alice')) !== null,
+        'closing one of alice\'s tabs leaves her online for bob');
 
   // Phone size: the header's URL wraps between its parts, also one too long for the line.
   for (const [name, page] of [['alice', alice], ['bob', bob]]) {
@@ -505,7 +539,7 @@ try {
         'a reload signs alice in again with her token');
 
   check(foreign.length === 0, `the page asked for nothing else (${foreign.join(', ')})`);
-  const errors = [alice, bob, alice2, carol, aliceSigned, signIn, dave]
+  const errors = [alice, bob, aliceTab, alice2, carol, aliceSigned, signIn, dave]
                      .flatMap((page) => page.errors)
                      .filter((e) => !/WebSocket/.test(e));
   check(errors.length === 0, `no script errors on the pages (${errors.join('; ')})`);

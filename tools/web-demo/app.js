@@ -33,7 +33,9 @@
     retryTimer: null,
     tickTimer: null,
     online: [], // friends online, in the relay's list order, each once
-    conversations: new Map(), // peer ID -> [{mine, text, at}]
+    conversations: new Map(), // peer ID -> [{mine, text, at, mark}]
+    pending: new Map(), // id of a message sent from this tab -> the message, until its receipt
+    sent: 0, // messages sent, for their ids
     unread: new Map(), // peer ID -> count
     peer: null, // the conversation shown
   };
@@ -60,7 +62,7 @@
       token: s.token,
       peer: s.peer,
       conversations: [...s.conversations].map(([peer, msgs]) => [
-        peer, msgs.map((m) => ({ mine: m.mine, text: m.text, at: m.at.getTime() })),
+        peer, msgs.map((m) => ({ mine: m.mine, text: m.text, at: m.at.getTime(), mark: m.mark })),
       ]),
       unread: [...s.unread],
     };
@@ -101,7 +103,10 @@
       const msgs = entry[1]
           .filter((m) => m && typeof m.mine === 'boolean' && typeof m.text === 'string' &&
                          Number.isFinite(m.at))
-          .map((m) => ({ mine: m.mine, text: m.text, at: new Date(m.at) }));
+          .map((m) => ({
+            mine: m.mine, text: m.text, at: new Date(m.at),
+            mark: typeof m.mark === 'string' ? m.mark : undefined,
+          }));
       conversations.set(entry[0], msgs);
     }
     const unread = new Map(data.unread.filter(
@@ -213,11 +218,29 @@
       return;
     }
     if (rec === null || typeof rec !== 'object') return;
-    if (Array.isArray(rec.onlineFriends)) {
+    if (typeof rec.receipt === 'string') {
+      markSent(rec);
+    } else if (Array.isArray(rec.onlineFriends)) {
       setOnline(rec.onlineFriends.filter((f) => typeof f === 'string'));
     } else if (typeof rec.sender === 'string' && typeof rec.content === 'string') {
-      addMessage(rec.sender, { mine: false, text: rec.content });
+      if (rec.sender === s.me && typeof rec.recever === 'string' && rec.recever !== s.me) {
+        // Sent from another tab or device of the same user.
+        addMessage(rec.recever, { mine: true, text: rec.content, mark: 'another tab' });
+      } else {
+        addMessage(rec.sender, { mine: false, text: rec.content });
+      }
     }
+  }
+
+  // The relay's receipt (when it sends them): stored, delivered, or why the message failed.
+  function markSent(rec) {
+    const msg = s.pending.get(rec.receipt);
+    if (msg === undefined) return;
+    s.pending.delete(rec.receipt);
+    msg.mark = rec.delivered === true ? 'delivered' : rec.stored === true ? 'stored'
+      : `failed: ${typeof rec.error === 'string' ? rec.error : 'not sent'}`;
+    if (s.conversations.get(s.peer)?.includes(msg)) renderConversation();
+    saveSession();
   }
 
   function setOnline(list) {
@@ -284,7 +307,15 @@
     const text = document.createElement('div');
     text.className = 'text';
     text.textContent = msg.text;
-    li.append(who, when, text);
+    li.append(who, when);
+    if (msg.mine && msg.mark) {
+      const mark = document.createElement('span');
+      mark.className = msg.mark.startsWith('failed') ? 'mark failed' : 'mark';
+      mark.textContent = msg.mark === 'delivered' ? '✓✓ delivered'
+        : msg.mark === 'stored' ? '✓ stored' : msg.mark;
+      li.append(mark);
+    }
+    li.append(text);
     $('messages').append(li);
     li.scrollIntoView({ block: 'end' });
   }
@@ -383,8 +414,12 @@
       return;
     }
     // The relay drops a message whose sender is not the connection's own user ID.
-    s.ws.send(JSON.stringify({ sender: s.me, recever: s.peer, content: text }));
-    addMessage(s.peer, { mine: true, text });
+    // The id asks the relay for a receipt; a relay without receipts ignores it.
+    const id = `${Date.now().toString(36)}-${(s.sent++).toString(36)}`;
+    s.ws.send(JSON.stringify({ sender: s.me, recever: s.peer, content: text, id }));
+    const msg = { mine: true, text };
+    s.pending.set(id, msg);
+    addMessage(s.peer, msg);
     $('text').value = '';
   });
 
