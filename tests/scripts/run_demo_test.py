@@ -110,16 +110,14 @@ def under_terminal(target, summary):
     if any(listening(p) for p in PORTS.values()):
         fail(f"a port of the demo is still taken before make {target}", lambda: "")
     with tempfile.TemporaryDirectory() as data:
-        makefile = os.path.join(data, "Makefile")
-        with open(makefile, "w") as f:
-            f.write(f"run:\n\t@bash {top}/scripts/run-demo {build}\n"
-                    f"run-relay:\n\t@bash {top}/scripts/run-demo --relay {build}\n")
-        # Kept off the relay's default data paths, as above.
-        env = {**os.environ, "DEMO_DATA": data}
+        # A `make test` above this must not lend its flags or jobserver to this make.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        env["DEMO_DATA"] = data
         pid, master = pty.fork()
         if pid == 0:
-            os.chdir(data)
-            os.execvpe("make", ["make", "--no-print-directory", "-f", makefile, target], env)
+            # The project's own recipe; -o: its build step is not run (the tree is built).
+            os.execvpe("make", ["make", "--no-print-directory", "-C", top, "-o", "run-build",
+                                f"BUILD={build}", target], env)
         text = b""
 
         def log():
