@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """scripts/run-demo as a user meets it: the relay killed alone leaves the demo backend and the
 page server up and comes back on Enter; a Ctrl-C (SIGINT to the script's process group, as a
-terminal sends it) drains the relay once and ends all three with status 0.
+terminal sends it) drains the relay once and ends all three with status 0. Then through a
+pseudo-terminal under make, as `make run` and `make run-relay` meet a real Ctrl-C: make too is in
+the terminal's foreground group, and must end with status 0 rather than die by the SIGINT.
 
 Usage: run_demo_test.py TOP BUILD_DIR. Exit 77 (skipped) when a port of the demo is taken."""
 
 import os
+import pty
+import select
 import re
 import signal
 import socket
@@ -99,4 +103,85 @@ with tempfile.TemporaryDirectory() as data:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
         out.close()
+
+
+def under_terminal(target, summary):
+    """`make TARGET` on a pseudo-terminal, stopped by a Ctrl-C typed into it."""
+    if any(listening(p) for p in PORTS.values()):
+        fail(f"a port of the demo is still taken before make {target}", lambda: "")
+    with tempfile.TemporaryDirectory() as data:
+        # A `make test` above this must not lend its flags or jobserver to this make.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        env["DEMO_DATA"] = data
+        pid, master = pty.fork()
+        if pid == 0:
+            # The project's own recipe; -o: its build step is not run (the tree is built).
+            os.execvpe("make", ["make", "--no-print-directory", "-C", top, "-o", "run-build",
+                                f"BUILD={build}", target], env)
+        text = b""
+
+        def log():
+            return text.decode(errors="replace")
+
+        def read_until(pred, what, seconds):
+            nonlocal text
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                if pred(log()):
+                    return
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if ready:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # EIO: every holder of the terminal has closed it
+                        chunk = b""
+                    if not chunk:
+                        if pred(log()):
+                            return
+                        fail(f"make {target}: the terminal closed before {what}", log)
+                    text += chunk
+            fail(f"make {target}: no {what} within {seconds} s", log)
+
+        status = None
+        try:
+            if target == "run":
+                read_until(lambda t: "Demo running" in t, "URL", 30)
+            else:
+                read_until(lambda t: re.search(r"PID \.+ \d+", t) and listening(PORTS["relay"]),
+                           "relay on 8001", 30)
+            os.write(master, b"\x03")
+            read_until(lambda t: "drain ended" in t and (not summary or summary in t),
+                       "drain's end" + (" and summary" if summary else ""), 30)
+            until = time.monotonic() + 30
+            while True:
+                done, waited = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    status = waited
+                    break
+                if time.monotonic() > until:
+                    fail(f"make {target} did not end within 30 s of Ctrl-C", log)
+                # Keeps the terminal drained, or a writer to it would block.
+                try:
+                    if select.select([master], [], [], 0.1)[0]:
+                        text += os.read(master, 65536)
+                except OSError:  # closed by all: only the exit is left to come
+                    time.sleep(0.1)
+        finally:
+            if status is None:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(master)
+        t = log()
+        if os.waitstatus_to_exitcode(status) != 0:
+            fail(f"make {target} ended with {os.waitstatus_to_exitcode(status)}, 0 expected"
+                 " (a negative value is the signal that ended it)", log)
+        if t.count("drain started") != 1 or "second signal" in t:
+            fail(f"make {target}: one drain of the relay on one signal expected", log)
+        for name, port in PORTS.items():
+            if listening(port):
+                fail(f"make {target}: the {name} still listens on {port}", log)
+
+
+under_terminal("run", "run-demo: stopped (relay drained and exited with status 0")
+under_terminal("run-relay", None)
 print("ok")
