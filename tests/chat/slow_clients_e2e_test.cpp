@@ -1,6 +1,7 @@
 // Clients that stop reading, or read in bursts, while other pairs chat: a slow client costs only
-// itself. The stalled ones are closed once their queue passes its cap; the one that drains in
-// bursts gets every record; the pairs' round trips all complete meanwhile.
+// itself. The stalled ones are closed once their queue passes its cap (or their write bound
+// passes); the one that drains in bursts gets every record; the pairs' round trips all complete
+// meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,13 @@ TEST(SlowClients, StalledOnesAreClosedBurstyOneAndPairsKeepGoing) {
   }
   for (int i = 0; i < kStalled; ++i) {
     const std::string id = "stalled" + std::to_string(i);
-    EXPECT_TRUE(
-        relay.log().WaitFor("WebSocket error for user " + id + " : websocket: write queue full"))
+    // Its queue's cap closes it; in the slow sanitizer builds the 7 MiB it may queue can come
+    // more slowly than the write bound, which then closes it first. Either way only it pays.
+    const std::string ended = "WebSocket error for user " + id + " : websocket: write ";
+    EXPECT_TRUE(relay.log().WaitFor(ended)) << id;
+    const std::string text = relay.log().Text();
+    EXPECT_TRUE(text.find(ended + "queue full") != std::string::npos ||
+                text.find(ended + "timeout") != std::string::npos)
         << id;
     EXPECT_TRUE(relay.log().WaitFor("Recever " + id + " not found")) << id;
   }
