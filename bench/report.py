@@ -193,23 +193,36 @@ w("## 2. Store path: delivered and stored")
 w("")
 w("Closed loop: each sender keeps 4 messages in flight, so with many pairs the latency is mostly")
 w("the queue in front of the lock (Little's law); the rate is what counts here. Messages/s are")
-w("counted by receipt after a warm-up. Stores: as the backend counted them (one sync marker per")
+w("counted on arrival after a warm-up. Stores: as the backend counted them (one sync marker per")
 w("sender included).")
 w("")
-w("| pairs | msg/s | ratio to fresh call | p50 ms | p90 ms | p99 ms | max ms | relay CPU µs/msg | "
-  "lost | stores | set-up s |")
-w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-for p in (1, 16, 256):
-    j = load(f"s2-{p}.json")
-    b = load(f"s2-{p}.backend.json") or {}
-    if not j:
-        continue
-    ratio = j["msgs_per_s"] / fresh if fresh else None
-    w(f"| {p} | {num(j['msgs_per_s'])} | {num(ratio, '{:.2f}')} | {ms(j['p50_us'])} | "
-      f"{ms(j['p90_us'])} | {ms(j['p99_us'])} | {ms(j['max_us'])} | "
-      f"{num(j['server_cpu_us_per_msg'])} | {j['lost']} | {num(b.get('stores'))} | "
-      f"{num(j['setup_s'], '{:.1f}')} |")
+w("Each load runs twice in a row: receipts off, then on (`RECEIPTS=on`, every message with an")
+w("`\"id\"`, its receipt awaited and checked to say delivered and stored). Lost: messages not")
+w("received, and with receipts on also receipts that did not come.")
 w("")
+w("| pairs | receipts | msg/s | ratio to fresh call | p50 ms | p90 ms | p99 ms | max ms | "
+  "relay CPU µs/msg | lost | stores | set-up s |")
+w("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+costs = []
+for p in (1, 16, 256):
+    for name, on in ((f"s2-{p}", False), (f"s2-{p}-receipts", True)):
+        j = load(f"{name}.json")
+        b = load(f"{name}.backend.json") or {}
+        if not j:
+            continue
+        ratio = j["msgs_per_s"] / fresh if fresh else None
+        lost = j["lost"] + j.get("receipts_lost", 0)
+        w(f"| {p} | {'on' if on else 'off'} | {num(j['msgs_per_s'])} | {num(ratio, '{:.2f}')} | "
+          f"{ms(j['p50_us'])} | {ms(j['p90_us'])} | {ms(j['p99_us'])} | {ms(j['max_us'])} | "
+          f"{num(j['server_cpu_us_per_msg'])} | {lost} | {num(b.get('stores'))} | "
+          f"{num(j['setup_s'], '{:.1f}')} |")
+    off_j, on_j = load(f"s2-{p}.json"), load(f"s2-{p}-receipts.json")
+    if off_j and on_j and off_j["msgs_per_s"]:
+        costs.append(f"{p} pairs {100 * (1 - on_j['msgs_per_s'] / off_j['msgs_per_s']):+.1f} %")
+w("")
+if costs:
+    w("Rate lost with receipts on (negative: faster): " + ", ".join(costs) + ".")
+    w("")
 w("Latency against offered rate (16 pairs), ![plot](latency-vs-rate.png):")
 w("")
 w("| offered msg/s | achieved msg/s | p50 ms | p90 ms | p99 ms | max ms |")

@@ -62,6 +62,7 @@ Clock::time_point AtNs(int64_t ns) { return Clock::time_point(std::chrono::nanos
 struct Counters {
   std::atomic<uint64_t> connected{0}, sent{0}, received{0}, presence{0};
   std::atomic<uint64_t> bad{0}, order{0}, read_errors{0}, write_errors{0}, stalls{0};
+  std::atomic<uint64_t> receipts{0}, receipts_failed{0};
   std::mutex mu;
   std::string first_error;
   void Error(const std::string& what) {
@@ -77,6 +78,7 @@ struct Client {
   std::optional<websocket::stream<tcp::socket>> ws;
   beast::flat_buffer buf;
   int recv_pair = -1;             // index of the pair whose messages arrive here
+  int send_pair = -1;             // index of the pair this client sends for (its receipts)
   bool to_receiver_host = false;  // connects to --receiver-host (another relay of a cluster)
   uint64_t markers = 0, presence = 0;
   int64_t connect_ns = 0, handshake_ns = 0, first_presence_ns = 0;
@@ -91,6 +93,8 @@ struct Pair {
   std::string sid, rid;
   bool online = true;  // messages come back (receiver connected, or echo)
   uint64_t sent = 0, received = 0, next_expected = 0;
+  uint64_t receipts = 0;        // with --receipts: the next id whose receipt is due
+  uint64_t receipts_got = 0;    // and how many came
   std::deque<int64_t> send_ns;  // stamps of the messages in flight, in order
   int64_t marker_ns = 0;
   asio::steady_timer wake;  // cancelled on every receipt
@@ -246,6 +250,10 @@ class LoadGen {
       c.wake.cancel();
       return;
     }
+    if (c.send_pair >= 0 && m.substr(0, kReceiptPrefix.size()) == kReceiptPrefix) {
+      OnReceipt(w.pairs[static_cast<size_t>(c.send_pair)], m);
+      return;
+    }
     if (c.recv_pair < 0) {
       counters_.bad.fetch_add(1, std::memory_order_relaxed);
       counters_.Error("unexpected message at " + c.id + ": " + std::string(m.substr(0, 120)));
@@ -275,6 +283,33 @@ class LoadGen {
     }
     if (m == Expected(p, p.next_expected)) Receipt(w, p, now);
   }
+
+  // Receipts come in the order of the messages, each saying delivered and stored (with the
+  // receivers offline: neither).
+  void OnReceipt(Pair& p, std::string_view m) {
+    const auto seq = ParseReceiptSeq(m);
+    if (!o_.receipts || !seq || *seq >= p.sent) {
+      counters_.bad.fetch_add(1, std::memory_order_relaxed);
+      counters_.Error("unexpected receipt at " + p.sid + ": " + std::string(m.substr(0, 120)));
+      return;
+    }
+    if (*seq != p.receipts) {
+      counters_.order.fetch_add(1, std::memory_order_relaxed);
+      counters_.Error("receipt out of order at " + p.sid + ": " + std::string(m.substr(0, 120)));
+      if (*seq < p.receipts) return;
+      p.receipts = *seq;  // the skipped ones stay counted as lost
+    }
+    ++p.receipts;
+    ++p.receipts_got;
+    counters_.receipts.fetch_add(1, std::memory_order_relaxed);
+    if (m != ReceiptText(*seq, p.online, p.online)) {
+      counters_.receipts_failed.fetch_add(1, std::memory_order_relaxed);
+      counters_.Error("receipt at " + p.sid + ": " + std::string(m.substr(0, 120)));
+    }
+    p.wake.cancel();
+  }
+
+  bool ReceiptsDue(const Pair& p) const { return o_.receipts && p.receipts < p.sent; }
 
   void Receipt(Worker& w, Pair& p, int64_t now) {
     const int64_t stamp = p.send_ns.front();
@@ -344,6 +379,7 @@ class LoadGen {
         p.index = i;
         p.sender = i;
         p.sid = w.clients[static_cast<size_t>(i)].id;
+        w.clients[static_cast<size_t>(i)].send_pair = i;
         const int r = (i + 1) % P;
         p.rid = w.clients[static_cast<size_t>(r)].id;
         w.clients[static_cast<size_t>(r)].recv_pair = i;
@@ -362,6 +398,7 @@ class LoadGen {
       p.sid = sid;
       p.rid = rid;
       p.online = !o_.receivers_offline;
+      w.clients[static_cast<size_t>(s)].send_pair = pi;
       if (o_.echo) {
         w.clients[static_cast<size_t>(s)].recv_pair = pi;
       } else if (!o_.receivers_offline) {
@@ -405,7 +442,7 @@ class LoadGen {
         }
         stamp = bench::NowNs();
       }
-      const std::string text = ChatText(p.sid, p.rid, seq, o_.size, false);
+      const std::string text = ChatText(p.sid, p.rid, seq, o_.size, false, o_.receipts);
       if (p.online) p.send_ns.push_back(stamp);
       auto [ec, n] = co_await c.ws->async_write(asio::buffer(text), kTuple);
       if (ec) {
@@ -423,7 +460,7 @@ class LoadGen {
       if (co_await Sync(c, drain_end)) p.marker_ns = bench::NowNs();
       co_return;
     }
-    while (!p.send_ns.empty() && bench::NowNs() < drain_end) {
+    while ((!p.send_ns.empty() || ReceiptsDue(p)) && bench::NowNs() < drain_end) {
       p.wake.expires_at(AtNs(drain_end));
       co_await p.wake.async_wait(kTuple);
     }
@@ -489,7 +526,8 @@ class LoadGen {
 
   uint64_t ErrorCount() const {
     return counters_.bad.load() + counters_.order.load() + counters_.read_errors.load() +
-           counters_.write_errors.load() + counters_.stalls.load();
+           counters_.receipts_failed.load() + counters_.write_errors.load() +
+           counters_.stalls.load();
   }
 
   void StartThreads() {
@@ -652,7 +690,7 @@ int LoadGen::RunChat() {
 
   // Figures.
   std::vector<int64_t> lat;
-  uint64_t sent = 0, received = 0, received_measured = 0;
+  uint64_t sent = 0, received = 0, received_measured = 0, receipts = 0;
   int64_t last_recv = 0, last_marker = 0;
   bool markers_ok = true;
   for (auto& w : workers_) {
@@ -662,6 +700,7 @@ int LoadGen::RunChat() {
     for (auto& p : w->pairs) {
       sent += p.sent;
       received += p.received;
+      receipts += p.receipts_got;
       if (!p.online) {
         markers_ok = markers_ok && p.marker_ns > 0;
         last_marker = std::max(last_marker, p.marker_ns);
@@ -671,6 +710,7 @@ int LoadGen::RunChat() {
   const auto pct = bench::Summarise(lat);
   const bool online = !o_.receivers_offline;
   const uint64_t lost = online ? sent - received : 0;
+  const uint64_t receipts_lost = o_.receipts ? sent - receipts : 0;
   const int64_t warm_end = t0 + static_cast<int64_t>(o_.warmup * 1e9);
   double seconds = 0, rate = 0;
   if (online) {
@@ -685,7 +725,7 @@ int LoadGen::RunChat() {
       server_cpu >= 0 && sent ? server_cpu * 1e6 / static_cast<double>(sent) : -1;
   const double lg_cpu_pct = 100.0 * (cpu1 - cpu0) / (static_cast<double>(run_end - t0) / 1e9);
   if (!online && !markers_ok) ok = false;
-  ok = ok && lost == 0 && ErrorCount() == 0;
+  ok = ok && lost == 0 && receipts_lost == 0 && ErrorCount() == 0;
 
   std::string what = o_.echo ? "echo" : (o_.receivers_offline ? "receivers offline" : "relay");
   std::string load = o_.rate > 0
@@ -701,6 +741,12 @@ int LoadGen::RunChat() {
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(counters_.bad.load()),
               static_cast<unsigned long long>(counters_.order.load()));
+  if (o_.receipts) {
+    std::printf("  %-14s %llu  lost %llu  not delivered and stored %llu\n", "receipts",
+                static_cast<unsigned long long>(receipts),
+                static_cast<unsigned long long>(receipts_lost),
+                static_cast<unsigned long long>(counters_.receipts_failed.load()));
+  }
   std::printf("  %-14s %.1f msg/s over %.2f s%s\n", "throughput", rate, seconds,
               online ? "" : " (until every sender's marker came back)");
   if (online) {
@@ -733,6 +779,10 @@ int LoadGen::RunChat() {
         .Int("sent", static_cast<long long>(sent))
         .Int("received", static_cast<long long>(received))
         .Int("lost", static_cast<long long>(lost))
+        .Bool("receipts_on", o_.receipts)
+        .Int("receipts", static_cast<long long>(receipts))
+        .Int("receipts_lost", static_cast<long long>(receipts_lost))
+        .Int("receipts_failed", static_cast<long long>(counters_.receipts_failed.load()))
         .Int("bad", static_cast<long long>(counters_.bad.load()))
         .Int("out_of_order", static_cast<long long>(counters_.order.load()))
         .Int("read_errors", static_cast<long long>(counters_.read_errors.load()))

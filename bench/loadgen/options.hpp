@@ -30,6 +30,7 @@ struct Options {
   int size = 32;         // content bytes per message
   bool receivers_offline = false;
   bool echo = false;
+  bool receipts = false;  // every message carries an "id"; its sender waits for the receipt too
   int threads = 1;
   std::string prefix = "lg";
 
@@ -66,6 +67,8 @@ inline constexpr const char* kUsage = R"(usage: loadgen [options]
   --size B                   content bytes (default 32)
   --receivers-offline        receivers never connect: every message is "not found"
   --echo                     the server echoes frames back (bench/echo): each sender receives its own
+  --receipts                 each message carries an "id" and its sender expects one receipt for it,
+                             in order (a relay with RECEIPTS=on); a message is lost without either
   --threads T                event-loop threads (default 1; pairs topology only)
   --prefix X                 user ID prefix (default lg)
  idle:
@@ -151,6 +154,8 @@ inline Options Parse(int argc, char** argv) {
       o.receivers_offline = true;
     else if (a == "--echo")
       o.echo = true;
+    else if (a == "--receipts")
+      o.receipts = true;
     else if (a == "--threads")
       o.threads = static_cast<int>(num());
     else if (a == "--prefix")
@@ -194,6 +199,7 @@ inline Options Parse(int argc, char** argv) {
     o.threads = 1;  // a ring's pairs cross every thread boundary
   }
   if (o.echo) o.receivers_offline = false;
+  if (o.echo && o.receipts) Usage("--receipts needs a relay: the echo server writes none");
   if (o.threads > o.pairs) o.threads = o.pairs;
   if (o.checkpoints.empty()) o.checkpoints = {o.connections};
   if (o.batch < 1) o.batch = 1;
