@@ -93,9 +93,11 @@ int main(int argc, char** argv) {
   // Cluster mode: the node joins before the relay listens, so that no user registers on a
   // relay that is not in the cluster yet.
   std::shared_ptr<cluster::ClusterNode> node;
-  if (settings.cluster_redis) {
+  if (settings.cluster_redis || !settings.cluster_sentinels.empty()) {
     cluster::RedisOptions options;
-    options.server = *settings.cluster_redis;
+    if (settings.cluster_redis) options.server = *settings.cluster_redis;
+    options.sentinels = settings.cluster_sentinels;
+    options.masterName = settings.cluster_master;
     const auto& listen = settings.listen;
     node = std::make_shared<cluster::ClusterNode>(
         ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));

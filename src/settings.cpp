@@ -33,9 +33,50 @@ Error ReadListen(const Environment& env, Settings& out) {
   return std::nullopt;
 }
 
+constexpr std::string_view kSentinelScheme = "sentinel://";
+
+// sentinel://host:port[,host:port...]/master-name: the sentinels to ask for the master.
+Error ReadSentinels(std::string_view value, Settings& out) {
+  auto bad = [value](const std::string& reason) { return Bad("CLUSTER_REDIS", value, reason); };
+  if (value.find('@') != std::string_view::npos) {
+    return "bad CLUSTER_REDIS (value not shown, it may hold a password): sentinels are given as "
+           "sentinel://host:port,host:port/master-name, without user or password";
+  }
+  std::string_view rest = value.substr(kSentinelScheme.size());
+  const auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos) {
+    return bad("expected sentinel://host:port,host:port/master-name");
+  }
+  const std::string_view name = rest.substr(slash + 1);
+  rest = rest.substr(0, slash);
+  if (name.empty()) return bad("no master name after the last '/'");
+  for (const char c : name) {
+    // What Redis takes as one argument of a sentinel's config line.
+    if (c <= ' ' || c > '~') return bad("the master name must be visible ASCII characters");
+  }
+  std::vector<support::HostPort> sentinels;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    if (one.empty()) return bad("an empty sentinel address");
+    auto parsed = support::ParseHostPort(one, AddressRule{HostKind::kName, 1});
+    if (!parsed) {
+      return bad("sentinel \"" + std::string(one) + "\": " + parsed.error().message());
+    }
+    sentinels.push_back(std::move(*parsed));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  out.cluster_redis_text = value;
+  out.cluster_sentinels = std::move(sentinels);
+  out.cluster_master = name;
+  return std::nullopt;
+}
+
 Error ReadClusterRedis(const Environment& env, Settings& out) {
   const char* value = Given(env, "CLUSTER_REDIS");
   if (!value) return std::nullopt;
+  if (std::string_view(value).starts_with(kSentinelScheme)) return ReadSentinels(value, out);
   auto parsed = support::ParseHostPort(value, AddressRule{HostKind::kName, 1});
   if (!parsed) {
     // A URL's user part may hold a password, which must not end up in the log.

@@ -27,9 +27,13 @@ namespace relay {
 struct Settings {
   // LISTEN_ADDR: where the chat port listens, an IPv4 address and a port (0: any free port).
   boost::asio::ip::tcp::endpoint listen;
-  // CLUSTER_REDIS: the Redis server that turns the cluster mode on, as given and parsed.
+  // CLUSTER_REDIS: the Redis server that turns the cluster mode on, as given and parsed:
+  // `host:port`, or sentinel://host:port,.../master-name (then `cluster_redis` stays empty and
+  // the sentinels and the master's name are set).
   std::string cluster_redis_text;
   std::optional<support::HostPort> cluster_redis;
+  std::vector<support::HostPort> cluster_sentinels;
+  std::string cluster_master;
   // METRICS_ADDR: the operator's listener (counters, health), off when unset.
   std::optional<boost::asio::ip::tcp::endpoint> metrics;
   // AUTH_HS256_SECRET or AUTH_HS256_SECRET_FILE: signed identities, off when unset.

@@ -102,6 +102,16 @@ void ClusterNode::lose(const std::string& why) {
   inbox_.DropFences();
 }
 
+void ClusterNode::masterSeen(const HostPort& master) {
+  // Not up: the next attempt asks the sentinels anyway.
+  if (!commands_.up() || commands_.server() == master) return;
+  support::Logf("cluster: Redis master moved to %s, re-joining there",
+                master.host + ":" + std::to_string(master.port));
+  // Reported as lost, so the node re-joins once the new connection stands; the subscriber is
+  // made anew by the re-join.
+  commands_.Reconnect();
+}
+
 asio::awaitable<void> ClusterNode::supervise() {
   auto self = shared_from_this();
   asio::steady_timer timer(ex_);

@@ -33,6 +33,7 @@ ClusterNode::ClusterNode(asio::any_io_executor ex, RedisOptions options, std::st
       inbox_(ex, options.commandTimeout + std::chrono::milliseconds(500)) {}
 
 ClusterNode::~ClusterNode() {
+  if (sentinels_) sentinels_->Close();
   if (subscriber_) subscriber_->Close();
   commands_.Close();
 }
@@ -50,6 +51,12 @@ asio::awaitable<error_code> ClusterNode::Start(std::shared_ptr<realtime::Connect
   support::Logf("cluster: joined as %s", id_);
   asio::co_spawn(ex_, consume(), asio::detached);
   asio::co_spawn(ex_, supervise(), asio::detached);
+  if (!options_.sentinels.empty()) {
+    sentinels_ = std::make_shared<SentinelWatch>(ex_, options_, [weak](const HostPort& master) {
+      if (auto self = weak.lock()) self->masterSeen(master);
+    });
+    sentinels_->Start();
+  }
   co_return error_code{};
 }
 

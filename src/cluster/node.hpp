@@ -24,6 +24,7 @@
 #include "cluster/inbox.hpp"
 #include "cluster/redis_client.hpp"
 #include "cluster/redis_subscriber.hpp"
+#include "cluster/sentinel.hpp"
 #include "realtime/cluster_hooks.hpp"
 #include "realtime/manager.hpp"
 
@@ -83,6 +84,9 @@ class ClusterNode : public realtime::ClusterHooks,
       std::uint64_t generation);
   boost::asio::awaitable<realtime::FriendList> lookUp(const std::string& user);
   void lose(const std::string& why);
+  // The sentinels name `master`: a command connection elsewhere is dropped, and the node
+  // re-joins on the new master as after a lost Redis.
+  void masterSeen(const HostPort& master);
 
   // What other nodes publish to this one, in order (node.cpp).
   boost::asio::awaitable<void> consume();
@@ -105,6 +109,7 @@ class ClusterNode : public realtime::ClusterHooks,
   std::weak_ptr<realtime::ConnectionManager> manager_;
   RedisClient commands_;
   std::unique_ptr<RedisSubscriber> subscriber_;
+  std::shared_ptr<SentinelWatch> sentinels_;  // with sentinels only
 
   std::string id_;
   std::string registeredAs_;  // the node ID under which `stamps_` are in Redis

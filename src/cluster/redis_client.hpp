@@ -43,6 +43,11 @@ class RedisClient {
   boost::asio::awaitable<CommandResult> Command(std::vector<std::string> args);
 
   bool up() const { return link_->current() != nullptr; }
+  // The server of the connection of the moment (with sentinels: the master they named).
+  const HostPort& server() const { return link_->server(); }
+  // Drops the connection as lost: the state change is reported and a new one made, to the
+  // master the sentinels name by then.
+  void Reconnect() { link_->Drop(); }
   void Close();
 
  private:

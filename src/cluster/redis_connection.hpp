@@ -55,6 +55,10 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   // Drops the connection; pending replies get null, no down report.
   void Close();
 
+  // Drops the connection as if it had failed with `why`: pending replies get null with `why`,
+  // and the down report follows.
+  void Drop(boost::system::error_code why) { fail(why); }
+
   bool up() const { return up_; }
 
  private:

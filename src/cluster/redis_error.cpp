@@ -24,6 +24,10 @@ class Category : public boost::system::error_category {
         return "Redis host has no address";
       case RedisErrc::closed:
         return "Redis client closed";
+      case RedisErrc::no_master:
+        return "no sentinel named a master";
+      case RedisErrc::not_master:
+        return "the server the sentinels named is not the master";
     }
     return "unknown Redis error";
   }

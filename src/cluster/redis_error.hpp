@@ -14,6 +14,8 @@ enum class RedisErrc {
   connect_failed,     // hiredis could not set up the connection and gave no system error
   no_address,         // the host name resolved to no address
   closed,             // the client or subscriber was closed by its owner
+  no_master,          // no sentinel named a master for the name
+  not_master,         // the server a sentinel named does not say it is the master
 };
 
 const boost::system::error_category& RedisCategory();

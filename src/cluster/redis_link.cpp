@@ -1,10 +1,14 @@
 #include "cluster/redis_link.hpp"
 
+#include <hiredis/hiredis.h>
+
 #include <boost/asio/post.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cluster/redis_error.hpp"
+#include "cluster/sentinel.hpp"
 
 namespace cluster {
 
@@ -47,10 +51,29 @@ void RedisLink::SetReadPaused(bool paused) {
   if (conn_) conn_->SetReadPaused(paused);
 }
 
+void RedisLink::Drop() {
+  if (up_ && conn_) conn_->Drop(RedisErrc::connection_lost);
+}
+
 void RedisLink::attempt() {
+  if (options_.sentinels.empty()) {
+    target_ = options_.server;
+    return resolve();
+  }
+  AskMaster(ex_, options_, sentinelTurn_,
+            [self = shared_from_this()](error_code ec, const HostPort& master, std::size_t turn) {
+              if (self->closed_) return;
+              if (ec) return self->attemptFailed(ec);
+              self->sentinelTurn_ = turn;
+              self->target_ = master;
+              self->resolve();
+            });
+}
+
+void RedisLink::resolve() {
   // Asked anew on every attempt: the server may have moved to another address meanwhile.
   resolver_.async_resolve(
-      options_.server.host, std::to_string(options_.server.port),
+      target_.host, std::to_string(target_.port),
       [self = shared_from_this()](error_code ec, asio::ip::tcp::resolver::results_type results) {
         if (self->closed_) return;
         if (ec) return self->attemptFailed(ec);
@@ -69,12 +92,12 @@ void RedisLink::tryAddress(std::size_t index) {
   std::weak_ptr<RedisConnection> weak = conn;
   auto self = shared_from_this();
   conn->Start(
-      addresses_[index].to_string(), options_.server.port, options_.connectTimeout,
+      addresses_[index].to_string(), target_.port, options_.connectTimeout,
       [self, weak, index] {
         auto conn = weak.lock();
         if (!conn || conn != self->conn_ || self->closed_) return;
         // The preparation may finish inside a hiredis callback; what follows runs after it.
-        self->prepare_(*conn, [self, weak, index](error_code ec) {
+        self->prepare(*conn, [self, weak, index](error_code ec) {
           asio::post(self->ex_, [self, weak, index, ec] {
             auto conn = weak.lock();
             if (!conn || conn != self->conn_ || self->closed_) return;
@@ -100,7 +123,34 @@ void RedisLink::tryAddress(std::size_t index) {
       });
 }
 
+// A sentinel's answer may be stale (a failover under way, the old master back as a replica):
+// the server must say it is the master before anything else is sent to it.
+void RedisLink::prepare(RedisConnection& conn, DoneFn done) {
+  if (options_.sentinels.empty()) return prepare_(conn, std::move(done));
+  RedisConnection* raw = &conn;
+  bool queued = conn.Send(
+      {"ROLE"},
+      [self = shared_from_this(), raw, done](const redisReply* r, error_code gone) {
+        if (r == nullptr) {
+          done(gone);
+        } else if (r->type != REDIS_REPLY_ARRAY || r->elements < 1 ||
+                   (r->element[0]->type != REDIS_REPLY_STRING &&
+                    r->element[0]->type != REDIS_REPLY_STATUS) ||
+                   std::string_view(r->element[0]->str, r->element[0]->len) != "master") {
+          done(RedisErrc::not_master);
+        } else {
+          // Inside the reply's callback, on the connection it came from: still alive.
+          self->prepare_(*raw, done);
+        }
+        return false;
+      },
+      true);
+  if (!queued) done(RedisErrc::not_connected);
+}
+
 void RedisLink::attemptFailed(error_code why) {
+  // The next attempt asks another sentinel first: this one's master did not work out.
+  if (!options_.sentinels.empty()) sentinelTurn_ = (sentinelTurn_ + 1) % options_.sentinels.size();
   if (startDone_) {
     // The first connection failed: no retries, the owner decides (the relay exits).
     closed_ = true;

@@ -4,6 +4,8 @@
 // the io_context thread), tries its addresses in order, runs a preparation step on each new
 // connection (a PING, the subscriptions) and only then counts as up; once up, a lost
 // connection is reported and retried every `reconnectDelay` until it stands again.
+// With sentinels, each attempt first asks them which server is the master, and a server that
+// does not say it is the master (ROLE) is not used.
 // Internal to src/cluster. Only used from the io_context's one thread.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cluster/redis_connection.hpp"
@@ -24,6 +27,10 @@ using HostPort = support::HostPort;
 
 struct RedisOptions {
   HostPort server;
+  // Not empty: `server` is not used; the master of `masterName` is asked of these on each
+  // attempt, each in turn.
+  std::vector<HostPort> sentinels;
+  std::string masterName;
   std::chrono::milliseconds connectTimeout{2000};  // per address
   std::chrono::milliseconds commandTimeout{1000};  // per command, from the moment it is queued
   std::chrono::milliseconds reconnectDelay{500};
@@ -51,12 +58,21 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   // Applies to the connection of the moment and to every later one.
   void SetReadPaused(bool paused);
 
+  // Drops the connection of the moment as lost (reported, then made anew), so that the next
+  // attempt asks the sentinels again; commands waiting on it fail as if it had gone by itself.
+  void Drop();
+
+  // The server the connection of the moment goes to.
+  const HostPort& server() const { return target_; }
+
   // The connection while the link is up, else null.
   RedisConnection* current() const { return up_ ? conn_.get() : nullptr; }
   const boost::asio::any_io_executor& executor() const { return ex_; }
 
  private:
   void attempt();
+  void resolve();
+  void prepare(RedisConnection& conn, DoneFn done);
   void tryAddress(std::size_t index);
   void attemptFailed(boost::system::error_code why);
   void becomeUp();
@@ -69,6 +85,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer retryTimer_;
   std::vector<boost::asio::ip::address> addresses_;
+  HostPort target_;               // the server of this attempt: `server`, or the sentinels' master
+  std::size_t sentinelTurn_ = 0;  // the sentinel asked first
   std::shared_ptr<RedisConnection> conn_;
   boost::system::error_code lastError_;
   bool started_ = false, up_ = false, closed_ = false, readPaused_ = false;

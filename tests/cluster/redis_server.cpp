@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,14 @@ bool accepts(int port) {
 
 }  // namespace
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(std::vector<std::string> extra) : RedisServer(std::move(extra), {}) {}
+
+RedisServer RedisServer::Sentinel(std::vector<std::string> config) {
+  return RedisServer({}, std::move(config));
+}
+
+RedisServer::RedisServer(std::vector<std::string> extra, std::vector<std::string> sentinelConfig)
+    : extra_(std::move(extra)), sentinel_(!sentinelConfig.empty()) {
   char tmpl[] = "/tmp/relay-redis-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (dir == nullptr) {
@@ -44,8 +52,23 @@ RedisServer::RedisServer() {
   }
   dir_ = dir;
   port_ = testing_support::UnusedPort();
-  EXPECT_TRUE(Start()) << "redis-server did not start on port " << port_
+  if (sentinel_) {
+    std::ofstream conf(dir_ + "/sentinel.conf");
+    for (const auto& line : sentinelConfig) conf << line << "\n";
+  }
+  EXPECT_TRUE(Start()) << (sentinel_ ? "redis-sentinel" : "redis-server")
+                       << " did not start on port " << port_
                        << " (scripts/install-deps installs it); see " << dir_ << "/redis.log";
+}
+
+RedisServer::RedisServer(RedisServer&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      extra_(std::move(other.extra_)),
+      sentinel_(other.sentinel_),
+      port_(other.port_),
+      pid_(other.pid_) {
+  other.dir_.clear();
+  other.pid_ = -1;
 }
 
 RedisServer::~RedisServer() {
@@ -62,12 +85,21 @@ bool RedisServer::Start() {
   std::vector<std::string> args = {
       "redis-server", "--port", port,        "--bind", "127.0.0.1",   "--dir", dir_, "--save", "",
       "--appendonly", "no",     "--logfile", log,      "--daemonize", "no"};
+  if (sentinel_) {
+    args = {"redis-sentinel", dir_ + "/sentinel.conf",
+            "--port",         port,
+            "--bind",         "127.0.0.1",
+            "--logfile",      log,
+            "--dir",          dir_,
+            "--daemonize",    "no"};
+  }
+  args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "redis-server is not installed: run scripts/install-deps";
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << args[0] << " is not installed: run scripts/install-deps";
     return false;
   }
   pid_ = pid;

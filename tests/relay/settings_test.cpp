@@ -103,6 +103,61 @@ TEST(ClusterSettings, BadValuesAreClearErrors) {
   }
 }
 
+TEST(ClusterSettings, SentinelsAndAMasterName) {
+  using support::HostPort;
+  struct Good {
+    const char* value;
+    std::vector<HostPort> sentinels;
+    std::string master;
+  };
+  const std::vector<Good> good = {
+      {"sentinel://127.0.0.1:26379/relay", {{"127.0.0.1", 26379}}, "relay"},
+      {"sentinel://s1:26379,s2.internal:26380,[::1]:1/my-master.1",
+       {{"s1", 26379}, {"s2.internal", 26380}, {"::1", 1}},
+       "my-master.1"},
+  };
+  for (const auto& c : good) {
+    auto outcome = ReadCluster(c.value, nullptr);
+    ASSERT_TRUE(outcome.has_value()) << c.value << ": " << outcome.error();
+    EXPECT_EQ(outcome->cluster_sentinels, c.sentinels) << c.value;
+    EXPECT_EQ(outcome->cluster_master, c.master) << c.value;
+    EXPECT_EQ(outcome->cluster_redis, std::nullopt) << c.value;
+    EXPECT_EQ(outcome->cluster_redis_text, c.value);
+  }
+  // A plain address names no sentinels.
+  auto plain = ReadCluster("127.0.0.1:6379", nullptr);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->cluster_sentinels.empty());
+  EXPECT_TRUE(plain->cluster_master.empty());
+
+  struct Bad {
+    const char* value;
+    const char* reason;
+  };
+  const std::vector<Bad> bad = {
+      {"sentinel://127.0.0.1:26379", "expected sentinel://host:port,host:port/master-name"},
+      {"sentinel://127.0.0.1:26379/", "no master name after the last '/'"},
+      {"sentinel:///relay", "an empty sentinel address"},
+      {"sentinel://a:1,,b:2/relay", "an empty sentinel address"},
+      {"sentinel://a:1,/relay", "an empty sentinel address"},
+      {"sentinel://a/relay", "sentinel \"a\": expected host:port"},
+      {"sentinel://a:0/relay", "sentinel \"a:0\": port out of range"},
+      {"sentinel://a:1/b:2/relay",
+       "sentinel \"a:1/b:2\": expected host:port, without scheme, user or password"},
+      {"sentinel://a:1/my master", "the master name must be visible ASCII characters"},
+  };
+  for (const auto& c : bad) {
+    auto outcome = ReadCluster(c.value, nullptr);
+    ASSERT_FALSE(outcome.has_value()) << c.value;
+    EXPECT_EQ(outcome.error(), "bad CLUSTER_REDIS \"" + std::string(c.value) + "\": " + c.reason);
+  }
+  // A password would be in the user part: not repeated.
+  auto secret = ReadCluster("sentinel://:hunter2@a:1/relay", nullptr);
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().find("hunter2"), std::string::npos) << secret.error();
+  EXPECT_TRUE(secret.error().starts_with("bad CLUSTER_REDIS (value not shown")) << secret.error();
+}
+
 TEST(MetricsSettings, ListenAddress) {
   auto v4 = relay::ReadSettings(From({{"METRICS_ADDR", "127.0.0.1:9464"}}));
   ASSERT_TRUE(v4.has_value() && v4->metrics);
