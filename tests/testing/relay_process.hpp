@@ -75,9 +75,14 @@ class RelayProcess {
   pid_t pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
-  // Reads until `needle` has appeared or ten seconds have passed; returns all read so far.
-  std::string StdoutUntil(const std::string& needle) { return ReadUntil(out_, needle, outText_); }
-  std::string StderrUntil(const std::string& needle) { return ReadUntil(err_, needle, errText_); }
+  // Reads until `needle` has appeared (at `from` or later) or ten seconds have passed; returns
+  // all read so far.
+  std::string StdoutUntil(const std::string& needle, std::size_t from = 0) {
+    return ReadUntil(out_, needle, outText_, from);
+  }
+  std::string StderrUntil(const std::string& needle, std::size_t from = 0) {
+    return ReadUntil(err_, needle, errText_, from);
+  }
 
   // As readers that go away (a log shipper restarting, a `| tee` ending): the relay's
   // standard output and error are then pipes without reader.
@@ -104,9 +109,11 @@ class RelayProcess {
   }
 
  private:
-  static std::string ReadUntil(int fd, const std::string& needle, std::string& text) {
+  static std::string ReadUntil(int fd, const std::string& needle, std::string& text,
+                               std::size_t from) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (text.find(needle, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[4096];
