@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_run.hpp"
 #include "cluster/redis_client.hpp"
 #include "cluster/redis_subscriber.hpp"
 #include "ports.hpp"
@@ -28,6 +29,10 @@ using namespace std::chrono_literals;
 using boost::system::error_code;
 using cluster::RedisErrc;
 using cluster::RedisReply;
+using cluster_test::args;
+using cluster_test::eventually;
+using cluster_test::runBounded;
+using cluster_test::sleepFor;
 using Kind = cluster::RedisReply::Kind;
 
 cluster::RedisOptions optionsFor(int port) {
@@ -38,36 +43,6 @@ cluster::RedisOptions optionsFor(int port) {
   o.commandTimeout = 300ms;
   o.reconnectDelay = 50ms;
   return o;
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls `done` every 10 ms for at most `bound`; true once it holds.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds bound) {
-  for (auto waited = 0ms; waited < bound; waited += 10ms) {
-    if (done()) co_return true;
-    co_await sleepFor(10ms);
-  }
-  co_return done();
-}
-
-// Runs a test body on an io_context of its own, for at most `bound`.
-void runBounded(std::function<asio::awaitable<void>(asio::io_context&)> body,
-                std::chrono::seconds bound = 20s) {
-  asio::io_context io(1);
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-    io.stop();
-  });
-  io.run_for(bound);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "the test body did not finish within " << bound.count() << " s";
 }
 
 // The state reports of one client or subscriber.
@@ -83,12 +58,6 @@ struct StateLog {
   }
   bool lastUp() const { return !changes.empty() && changes.back().first; }
 };
-
-// A command's arguments. g++ 12 rejects a braced list in a co_await expression, hence this.
-template <class... A>
-std::vector<std::string> args(const A&... a) {
-  return std::vector<std::string>{std::string(a)...};
-}
 
 RedisReply str(std::string s) { return {Kind::String, std::move(s), 0, {}}; }
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_run.hpp"
 #include "cluster/redis_client.hpp"
 #include "ports.hpp"
 #include "redis_server.hpp"
@@ -41,6 +42,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using cluster::HostPort;
 using cluster::RedisErrc;
+using cluster_test::args;
+using cluster_test::eventually;
+using cluster_test::runBounded;
+using cluster_test::sleepFor;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -157,40 +162,6 @@ cluster::RedisOptions throughSentinels(std::vector<HostPort> sentinels) {
   o.commandTimeout = 300ms;
   o.reconnectDelay = 50ms;
   return o;
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds bound) {
-  for (auto waited = 0ms; waited < bound; waited += 10ms) {
-    if (done()) co_return true;
-    co_await sleepFor(10ms);
-  }
-  co_return done();
-}
-
-void runBounded(std::function<asio::awaitable<void>(asio::io_context&)> body,
-                std::chrono::seconds bound = 20s) {
-  asio::io_context io(1);
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-    io.stop();
-  });
-  io.run_for(bound);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "the test body did not finish within " << bound.count() << " s";
-}
-
-// A command's arguments. g++ 12 rejects a braced list in a co_await expression, hence this.
-template <class... A>
-std::vector<std::string> args(const A&... a) {
-  return std::vector<std::string>{std::string(a)...};
 }
 
 // Until `replica` has its master's data (a bounded while).
