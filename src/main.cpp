@@ -29,6 +29,7 @@
 #include "realtime/manager.hpp"
 #include "servegrpc/client_grpc.hpp"
 #include "settings.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 #include "websocket/client_memory.hpp"
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   auto serve = [&] {
     // The text's start stays as it was: scripts and tests look for it.
     if (auto ec = app.Listen(where)) {
-      support::Fatalf("failed to listen: %v on %v", ec.message(),
+      support::Fatalf(support::texts::kFailedToListen, ec.message(),
                       where.address().to_string() + ":" + std::to_string(where.port()));
     }
 

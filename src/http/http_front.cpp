@@ -28,6 +28,7 @@
 #include "http/handshake.hpp"
 #include "http/http_answers.hpp"
 #include "support/listener.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 
 namespace endpoint {
@@ -309,7 +310,8 @@ asio::awaitable<void> HttpSession::Run() {
     Decision decision = AnswerRequest(
         req, shared_->cors, shared_->tokens ? &*shared_->tokens : nullptr, std::time(nullptr));
     if (decision.upgradeUserId && !shared_->handler) {
-      decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
+      decision = {TextAnswer(http::status::upgrade_required, support::texts::kUpgradeRequired),
+                  std::nullopt};
     }
     if (co_await Write(std::move(decision.answer), isHead, keepAlive)) co_return;
 
