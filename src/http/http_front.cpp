@@ -148,6 +148,8 @@ class HttpSession {
   asio::awaitable<error_code> Write(Answer answer, bool isHead, bool keepAlive);
   // Answers a request that could not be read whole, then ends the connection.
   asio::awaitable<void> Refuse(http::status status, std::string body);
+  // Refuse for the parser's error: 413 past the body's bound, 400 otherwise.
+  asio::awaitable<void> RefuseUnparsed(error_code ec);
   // Shuts the sending side and drains what the client still sends, for a bounded time, so
   // that closing does not reset the connection before the client has read the answer.
   asio::awaitable<void> LingeringClose();
@@ -265,18 +267,22 @@ asio::awaitable<std::optional<std::size_t>> HttpSession::ReadHead(
   }
 }
 
+asio::awaitable<void> HttpSession::RefuseUnparsed(error_code ec) {
+  if (ec == http::error::body_limit) {
+    co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
+  } else {
+    co_await Refuse(http::status::bad_request, ec.message());
+  }
+}
+
 asio::awaitable<bool> HttpSession::ParseHead(Parser& parser, std::size_t headEnd) {
   // The exact bound on the header block is ours (ReadHead); Beast's own is looser.
   parser.header_limit(2 * kMaxHeaderBlock);
   parser.body_limit(kMaxBody);
   error_code ec;
   parser.put(asio::buffer(in_.data(), headEnd), ec);
-  if (ec == http::error::body_limit) {
-    co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
-    co_return false;
-  }
   if (ec) {
-    co_await Refuse(http::status::bad_request, ec.message());
+    co_await RefuseUnparsed(ec);
     co_return false;
   }
   if (!TransferCodingsAreSound(parser.get())) {
@@ -312,12 +318,8 @@ asio::awaitable<bool> HttpSession::ReadBody(Parser& parser) {
       } while (parser.chunked() && in_.size() < 5);
       continue;
     }
-    if (ec == http::error::body_limit) {
-      co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
-      co_return false;
-    }
     if (ec) {
-      co_await Refuse(http::status::bad_request, ec.message());
+      co_await RefuseUnparsed(ec);
       co_return false;
     }
   }
