@@ -10,6 +10,7 @@
 
 #include "servegrpc/client_grpc.hpp"
 #include "support/exit.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 
 namespace relay {
@@ -41,7 +42,7 @@ asio::awaitable<servegrpc::Status> Drain::Store(const realtime::MessageStore& st
   if (pastDeadline_) {
     ++storesRefused_;
     co_return servegrpc::Status(servegrpc::StatusCode::UNAVAILABLE,
-                                "the drain's deadline has passed");
+                                support::texts::kDrainDeadlinePassed);
   }
   const auto mine = storing_.emplace(storing_.end(), sender, receiver);
   servegrpc::Status status =
@@ -63,7 +64,7 @@ asio::awaitable<void> Drain::WaitForSessions(Clock::time_point until) {
 
 void Drain::LogStoresCutOff() const {
   for (const auto& [sender, receiver] : storing_) {
-    support::Logf("drain: cut off the store of a message from %s to %s", sender, receiver);
+    support::Logf(support::texts::kDrainCutOff, sender, receiver);
   }
 }
 
@@ -74,7 +75,7 @@ asio::awaitable<void> Drain::Run() {
   const auto deadline = Clock::now() + kDrainBound;
   if (onStart_) onStart_();
   front_.Close();
-  support::Logf("drain started: %s connections open", std::to_string(front_.OpenWebSockets()));
+  support::Logf(support::texts::kDrainStarted, std::to_string(front_.OpenWebSockets()));
   front_.GoAway(kGoingAway, "going away");
   signals_.async_wait([this](const boost::system::error_code& err, int) {
     if (err) return;
@@ -92,14 +93,12 @@ asio::awaitable<void> Drain::Run() {
     co_await WaitForSessions(Clock::now() + servegrpc::kCallTimeout + kAfterStores);
   }
   const std::size_t open = front_.OpenWebSockets();
-  support::Logf("drain ended: %s connections open", std::to_string(open));
+  support::Logf(support::texts::kDrainEnded, std::to_string(open));
   int status = 0;
   if (storesRefused_ > 0 || !storing_.empty() || open > 0) {
     LogStoresCutOff();
-    support::Logf(
-        "drain cut short: %s stores refused after the deadline, %s stores cut off, %s "
-        "connections still open",
-        std::to_string(storesRefused_), std::to_string(storing_.size()), std::to_string(open));
+    support::Logf(support::texts::kDrainCutShort, std::to_string(storesRefused_),
+                  std::to_string(storing_.size()), std::to_string(open));
     status = 1;
   }
   // The gathered lines, this one included, go out before the process ends.

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,7 @@
 #include "realtime/manager.hpp"
 #include "servegrpc/client_grpc.hpp"
 #include "settings.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 #include "websocket/client_memory.hpp"
 
@@ -41,6 +44,103 @@ void RaiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The WebSocket route: each upgraded connection becomes a chat session with the one manager;
+// the drain hears of every session's end.
+void RouteChat(endpoint::HttpFront& app, std::shared_ptr<realtime::ConnectionManager> manager,
+               relay::Drain& drain, bool receipts) {
+  app.HandleWebSocket(
+      [manager, &drain, session = endpoint::SessionOptions{receipts}](
+          std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
+        endpoint::StartChatSession(
+            std::move(c), std::move(id), manager,
+            [&drain, ended = std::move(ended)] {
+              ended();
+              drain.SessionEnded();
+            },
+            session);
+      });
+}
+
+// Cluster mode: the node the manager shares its users through, null when CLUSTER_REDIS is unset.
+std::shared_ptr<cluster::ClusterNode> MakeClusterNode(const boost::asio::any_io_executor& ex,
+                                                      const relay::Settings& settings,
+                                                      realtime::ConnectionManager& manager) {
+  if (!settings.cluster_redis && settings.cluster_sentinels.empty()) return nullptr;
+  cluster::RedisOptions options;
+  if (settings.cluster_redis) options.server = *settings.cluster_redis;
+  options.sentinels = settings.cluster_sentinels;
+  options.masterName = settings.cluster_master;
+  const auto& listen = settings.listen;
+  auto node = std::make_shared<cluster::ClusterNode>(
+      ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));
+  manager.SetCluster(node);
+  return node;
+}
+
+// The operator's listener, listening, when METRICS_ADDR asks for one.
+void StartMetrics(const boost::asio::any_io_executor& ex, const relay::Settings& settings,
+                  const endpoint::HttpFront& app, std::shared_ptr<cluster::ClusterNode> node,
+                  std::optional<metrics::MetricsServer>& server) {
+  if (!settings.metrics) return;
+  server.emplace(ex, [&app, node] {
+    metrics::Gauges g{app.OpenWebSockets()};
+    if (node) {
+      g.clustered = true;
+      g.clusterJoined = node->Joined();
+      g.inboxBacklog = node->InboxBacklog();
+    }
+    return g;
+  });
+  if (auto ec = server->Listen(*settings.metrics)) {
+    support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
+  }
+}
+
+// Listens on the chat port, prints the banner and serves until the drain or a failure.
+void Serve(boost::asio::io_context& io, endpoint::HttpFront& app,
+           const boost::asio::ip::tcp::endpoint& where,
+           std::optional<metrics::MetricsServer>& metricsServer, relay::Drain& drain) {
+  namespace asio = boost::asio;
+  if (auto ec = app.Listen(where)) {
+    support::Fatalf(support::texts::kFailedToListen, ec.message(),
+                    where.address().to_string() + ":" + std::to_string(where.port()));
+  }
+
+  endpoint::BannerInfo banner;
+  banner.host = where.address().to_string();
+  banner.port = app.LocalEndpoint().port();
+  banner.handlers = app.HandlerCount();
+  banner.pid = static_cast<long>(::getpid());
+  support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
+
+  if (metricsServer) asio::co_spawn(io, metricsServer->Serve(), asio::detached);
+  asio::co_spawn(io, app.Serve(), [&drain](std::exception_ptr e, boost::system::error_code ec) {
+    if (drain.draining()) return;  // the drain closed the listener and ends the process itself
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        support::Fatalf("%v", ex.what());
+      }
+    }
+    support::Fatalf("%v", ec.message());
+  });
+}
+
+// The node joins before the relay listens, so that no user registers on a relay that is not in
+// the cluster yet; a relay that cannot reach Redis at start ends.
+void JoinThenServe(boost::asio::io_context& io, cluster::ClusterNode& node,
+                   std::shared_ptr<realtime::ConnectionManager> manager, const std::string& redis,
+                   std::function<void()> serve) {
+  boost::asio::co_spawn(
+      io, node.Start(std::move(manager)),
+      [&redis, serve = std::move(serve)](std::exception_ptr e, boost::system::error_code ec) {
+        if (e) ec = make_error_code(boost::system::errc::io_error);
+        if (ec) support::Fatalf("cluster: cannot reach Redis at %s: %v", redis, ec.message());
+        serve();
+      });
 }
 
 }  // namespace
@@ -90,84 +190,14 @@ int main(int argc, char** argv) {
   manager->SetDelivery({.storeUndelivered = settings.store_undelivered,
                         .devicesPerUser = settings.devices_per_user});
 
-  // Cluster mode: the node joins before the relay listens, so that no user registers on a
-  // relay that is not in the cluster yet.
-  std::shared_ptr<cluster::ClusterNode> node;
-  if (settings.cluster_redis || !settings.cluster_sentinels.empty()) {
-    cluster::RedisOptions options;
-    if (settings.cluster_redis) options.server = *settings.cluster_redis;
-    options.sentinels = settings.cluster_sentinels;
-    options.masterName = settings.cluster_master;
-    const auto& listen = settings.listen;
-    node = std::make_shared<cluster::ClusterNode>(
-        ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));
-    manager->SetCluster(node);
-  }
+  std::shared_ptr<cluster::ClusterNode> node = MakeClusterNode(ex, settings, *manager);
+  RouteChat(app, manager, drain, settings.receipts);
+  StartMetrics(ex, settings, app, node, metricsServer);
 
-  app.HandleWebSocket(
-      [manager, &drain, session = endpoint::SessionOptions{settings.receipts}](
-          std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
-        endpoint::StartChatSession(
-            std::move(c), std::move(id), manager,
-            [&drain, ended = std::move(ended)] {
-              ended();
-              drain.SessionEnded();
-            },
-            session);
-      });
-
-  if (settings.metrics) {
-    metricsServer.emplace(ex, [&app, node] {
-      metrics::Gauges g{app.OpenWebSockets()};
-      if (node) {
-        g.clustered = true;
-        g.clusterJoined = node->Joined();
-        g.inboxBacklog = node->InboxBacklog();
-      }
-      return g;
-    });
-    if (auto ec = metricsServer->Listen(*settings.metrics)) {
-      support::Fatalf("failed to listen on METRICS_ADDR: %v", ec.message());
-    }
-  }
   const asio::ip::tcp::endpoint where = settings.listen;
-  auto serve = [&] {
-    // The text's start stays as it was: scripts and tests look for it.
-    if (auto ec = app.Listen(where)) {
-      support::Fatalf("failed to listen: %v on %v", ec.message(),
-                      where.address().to_string() + ":" + std::to_string(where.port()));
-    }
-
-    endpoint::BannerInfo banner;
-    banner.host = where.address().to_string();
-    banner.port = app.LocalEndpoint().port();
-    banner.handlers = app.HandlerCount();
-    banner.pid = static_cast<long>(::getpid());
-    support::WriteStdout(endpoint::FormatBanner(banner, ::isatty(STDOUT_FILENO) == 1));
-
-    if (metricsServer) asio::co_spawn(io, metricsServer->Serve(), asio::detached);
-    asio::co_spawn(io, app.Serve(), [&drain](std::exception_ptr e, boost::system::error_code ec) {
-      if (drain.draining()) return;  // the drain closed the listener and ends the process itself
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          support::Fatalf("%v", ex.what());
-        }
-      }
-      support::Fatalf("%v", ec.message());
-    });
-  };
+  auto serve = [&] { Serve(io, app, where, metricsServer, drain); };
   if (node) {
-    asio::co_spawn(io, node->Start(manager),
-                   [&](std::exception_ptr e, boost::system::error_code ec) {
-                     if (e) ec = make_error_code(boost::system::errc::io_error);
-                     if (ec) {
-                       support::Fatalf("cluster: cannot reach Redis at %s: %v",
-                                       settings.cluster_redis_text, ec.message());
-                     }
-                     serve();
-                   });
+    JoinThenServe(io, *node, manager, settings.cluster_redis_text, serve);
   } else {
     serve();
   }

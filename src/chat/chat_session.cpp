@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "metrics/metrics.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 
 namespace endpoint {
@@ -14,7 +15,7 @@ namespace endpoint {
 namespace asio = boost::asio;
 
 void handleWebSocketError(const support::Error& err, const std::string& userID) {
-  support::Logf("WebSocket error for user %s : %v", userID, err.message());
+  support::Logf(support::texts::kWebSocketError, userID, err.message());
 }
 
 namespace {
@@ -74,8 +75,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
       // What the client sent after the relay's close frame was not delivered: said once, so
       // that every message read is accounted for in the log.
       if (const std::size_t dropped = s->c->DroppedAfterClose()) {
-        support::Logf("drain: dropped %s messages from user %s read after the close frame",
-                      std::to_string(dropped), s->id);
+        support::Logf(support::texts::kDrainDropped, std::to_string(dropped), s->id);
       }
       co_await s->manager->RemoveConnection(s->id, s->c);
       s->c->Close();
@@ -90,7 +90,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
     s->msg->Id.reset();
     const realtime::Message& msg = *s->msg;
     metrics::MessageReceived();
-    support::Logf("Received message form %s to %s : %s", msg.Sender, msg.Recever, msg.Content);
+    support::Logf(support::texts::kReceivedMessage, msg.Sender, msg.Recever, msg.Content);
     if (receiptID && receiptID->size() > kMaxIdBytes) {
       // Refused, whatever its sender, rather than relayed: the client meant to follow this
       // message and cannot. The id is not echoed; the receipt's place in the order says which

@@ -288,37 +288,53 @@ class Reader {
     ++pos_;  // '"'
     const std::size_t start = pos_;
     // Fast path: no escapes, control bytes or invalid UTF-8, so the input itself is the value.
-    for (;;) {
-      if (AtEnd()) return Eof();
-      const auto c = static_cast<unsigned char>(d_[pos_]);
-      if (c == '"') {
-        if (out) {
-          out->set = true;
-          out->owned = false;
-          out->view = d_.substr(start, pos_ - start);
-        }
-        ++pos_;
-        return true;
+    SkipPlain();
+    if (AtEnd()) return Eof();
+    if (d_[pos_] == '"') {
+      if (out) {
+        out->set = true;
+        out->owned = false;
+        out->view = d_.substr(start, pos_ - start);
       }
-      if (c == '\\' || c < 0x20) break;
+      ++pos_;
+      return true;
+    }
+    std::string scratch;
+    std::string& buf = out ? out->buf : scratch;
+    buf.assign(d_.substr(start, pos_ - start));
+    if (!RestOfString(buf)) return false;
+    if (out) {
+      out->set = true;
+      out->owned = true;
+    }
+    return true;
+  }
+
+  // Moves pos_ past the bytes that stand for themselves: up to a quote, a backslash, a control
+  // byte, a byte that is not valid UTF-8 or the end.
+  void SkipPlain() {
+    while (!AtEnd()) {
+      const auto c = static_cast<unsigned char>(d_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
       if (c < 0x80) {
         ++pos_;
         continue;
       }
       char32_t cp;
       std::size_t n = utf8::SequenceLength(d_.substr(pos_), &cp);
-      if (n == 0) break;
+      if (n == 0) return;
       pos_ += n;
     }
-    std::string scratch;
-    std::string& buf = out ? out->buf : scratch;
-    buf.assign(d_.substr(start, pos_ - start));
+  }
+
+  // The rest of a string into `buf`, escapes decoded, through its closing quote.
+  bool RestOfString(std::string& buf) {
     for (;;) {
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(d_[pos_]);
       if (c == '"') {
         ++pos_;
-        break;
+        return true;
       }
       if (c < 0x20) return Syntax("a character of a string (control bytes must be escaped)");
       if (c == '\\') {
@@ -340,11 +356,6 @@ class Reader {
         pos_ += n;
       }
     }
-    if (out) {
-      out->set = true;
-      out->owned = true;
-    }
-    return true;
   }
 
   bool Escape(std::string& buf) {

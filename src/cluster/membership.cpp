@@ -16,6 +16,7 @@
 #include "cluster/script_call.hpp"
 #include "metrics/metrics.hpp"
 #include "node_message.pb.h"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 
 namespace cluster {
@@ -98,7 +99,7 @@ void ClusterNode::lose(const std::string& why) {
   joined_ = false;
   peersDropped_ = false;
   lostAt_ = Clock::now();
-  support::Logf("cluster: lost Redis: %v", why);
+  support::Logf(support::texts::kLostRedis, why);
   inbox_.DropFences();
 }
 

@@ -5,6 +5,7 @@
 
 #include "http/handshake.hpp"
 #include "http/route.hpp"
+#include "support/log_texts.hpp"
 
 namespace endpoint {
 namespace http = boost::beast::http;
@@ -46,7 +47,8 @@ Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors,
                        const auth::TokenCheck* tokens, std::time_t now) {
   const std::string_view method = req.method_string();
   if (!IsKnownMethod(method))
-    return {TextAnswer(http::status::bad_request, "Invalid http method"), std::nullopt};
+    return {TextAnswer(http::status::bad_request, support::texts::kInvalidHttpMethod),
+            std::nullopt};
 
   http::response_header<> corsHeaders;
   if (cors.Apply(req, corsHeaders)) {
@@ -58,7 +60,7 @@ Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors,
   const std::string_view path = RequestPath(req.target());
   std::optional<std::string> id = MatchChatRoute(path);
   if (!id) {
-    std::string body = "Cannot ";
+    std::string body = support::texts::kCannot;
     body += method;
     body += ' ';
     body += HtmlEscape(path);
@@ -72,7 +74,8 @@ Decision AnswerRequest(const http::request_header<>& req, const CorsLayer& cors,
   }
   // A failed handshake drops every header set so far, the CORS layer's included.
   if (!IsWebSocketHandshake(req)) {
-    return {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
+    return {TextAnswer(http::status::upgrade_required, support::texts::kUpgradeRequired),
+            std::nullopt};
   }
   if (tokens) {
     const std::string token = auth::FindToken(req[http::field::authorization], req.target());

@@ -28,6 +28,7 @@
 #include "http/handshake.hpp"
 #include "http/http_answers.hpp"
 #include "support/listener.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 
 namespace endpoint {
@@ -129,6 +130,17 @@ class HttpSession {
   asio::awaitable<void> Run();
 
  private:
+  using Parser = http::request_parser<DiscardBody>;
+  // Reads until a whole request head is in in_, the blank lines ahead of it dropped: the end of
+  // the head, or none when the connection is done with (refused and closed where it must be).
+  // `headDue` is set once the first byte of a request has come; until then `idleUntil` holds.
+  asio::awaitable<std::optional<std::size_t>> ReadHead(std::optional<Clock::time_point>& headDue,
+                                                       Clock::time_point idleUntil);
+  // Puts the head (in_ up to `headEnd`) into `parser` and drops it from in_; false when the
+  // request was refused.
+  asio::awaitable<bool> ParseHead(Parser& parser, std::size_t headEnd);
+  // Reads and discards the body the head announced; false when the connection is done with.
+  asio::awaitable<bool> ReadBody(Parser& parser);
   enum class Read { more, ended, late };
   // Reads more bytes into in_: `ended` when the connection has ended or failed, `late` when
   // nothing came before `due`.
@@ -136,6 +148,8 @@ class HttpSession {
   asio::awaitable<error_code> Write(Answer answer, bool isHead, bool keepAlive);
   // Answers a request that could not be read whole, then ends the connection.
   asio::awaitable<void> Refuse(http::status status, std::string body);
+  // Refuse for the parser's error: 413 past the body's bound, 400 otherwise.
+  asio::awaitable<void> RefuseUnparsed(error_code ec);
   // Shuts the sending side and drains what the client still sends, for a bounded time, so
   // that closing does not reset the connection before the client has read the answer.
   asio::awaitable<void> LingeringClose();
@@ -220,6 +234,98 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontS
   co_await session.Run();
 }
 
+asio::awaitable<std::optional<std::size_t>> HttpSession::ReadHead(
+    std::optional<Clock::time_point>& headDue, Clock::time_point idleUntil) {
+  while (true) {
+    // Blank lines ahead of a request are tolerated, as HTTP/1.1 asks of servers.
+    std::size_t blanks = 0;
+    while (blanks + 1 < in_.size() && in_[blanks] == '\r' && in_[blanks + 1] == '\n') blanks += 2;
+    in_.erase(0, blanks);
+    const std::string_view window = std::string_view(in_).substr(0, kMaxHeaderBlock);
+    const std::size_t headEnd = FindHeaderEnd(window);
+    if (HasBareLineEnd(window.substr(0, headEnd))) {
+      co_await Refuse(http::status::bad_request,
+                      http::make_error_code(http::error::bad_line_ending).message());
+      co_return std::nullopt;
+    }
+    if (headEnd != std::string::npos) co_return headEnd;
+    if (in_.size() >= kMaxHeaderBlock) {
+      co_await Refuse(http::status::request_header_fields_too_large,
+                      "Request Header Fields Too Large");
+      co_return std::nullopt;
+    }
+    switch (co_await ReadMore(headDue ? *headDue : idleUntil)) {
+      case Read::more:
+        if (!headDue) headDue = Clock::now() + shared_->timeouts.head;
+        break;
+      case Read::ended:
+        co_return std::nullopt;
+      case Read::late:
+        if (headDue) co_await Refuse(http::status::request_timeout, "Request Timeout");
+        co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> HttpSession::RefuseUnparsed(error_code ec) {
+  if (ec == http::error::body_limit) {
+    co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
+  } else {
+    co_await Refuse(http::status::bad_request, ec.message());
+  }
+}
+
+asio::awaitable<bool> HttpSession::ParseHead(Parser& parser, std::size_t headEnd) {
+  // The exact bound on the header block is ours (ReadHead); Beast's own is looser.
+  parser.header_limit(2 * kMaxHeaderBlock);
+  parser.body_limit(kMaxBody);
+  error_code ec;
+  parser.put(asio::buffer(in_.data(), headEnd), ec);
+  if (ec) {
+    co_await RefuseUnparsed(ec);
+    co_return false;
+  }
+  if (!TransferCodingsAreSound(parser.get())) {
+    co_await Refuse(http::status::bad_request,
+                    http::make_error_code(http::error::bad_transfer_encoding).message());
+    co_return false;
+  }
+  in_.erase(0, headEnd);
+  co_return true;
+}
+
+asio::awaitable<bool> HttpSession::ReadBody(Parser& parser) {
+  const auto& head = parser.get();
+  // A client that waits for leave to send its body gets it; a refused body was answered above.
+  if (HasToken(head[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [err, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (err) co_return false;
+  }
+  error_code ec;
+  while (!parser.is_done()) {
+    if (in_.empty() && co_await ReadMore() != Read::more) co_return false;
+    std::size_t used = parser.put(asio::buffer(in_), ec);
+    in_.erase(0, used);
+    if (ec == http::error::need_more) {
+      // Beast 1.81 asserts that a last chunk it has seen once comes back with at least
+      // five bytes (its "0" line and the end of the trailers). An unfinished chunked body
+      // always has that many still to come, so waiting for them costs nothing, and a
+      // client that splits its trailers byte by byte cannot abort a build with assertions.
+      do {
+        if (co_await ReadMore() != Read::more) co_return false;
+      } while (parser.chunked() && in_.size() < 5);
+      continue;
+    }
+    if (ec) {
+      co_await RefuseUnparsed(ec);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 asio::awaitable<void> HttpSession::Run() {
   const HttpTimeouts& bounds = shared_->timeouts;
   // When the head of the request under way is due; none while a kept-alive connection waits
@@ -227,81 +333,11 @@ asio::awaitable<void> HttpSession::Run() {
   std::optional<Clock::time_point> headDue = Clock::now() + bounds.head;
   Clock::time_point idleUntil;
   while (true) {
-    // Blank lines ahead of a request are tolerated, as HTTP/1.1 asks of servers.
-    std::size_t headEnd;
-    while (true) {
-      std::size_t blanks = 0;
-      while (blanks + 1 < in_.size() && in_[blanks] == '\r' && in_[blanks + 1] == '\n') blanks += 2;
-      in_.erase(0, blanks);
-      const std::string_view window = std::string_view(in_).substr(0, kMaxHeaderBlock);
-      headEnd = FindHeaderEnd(window);
-      if (HasBareLineEnd(window.substr(0, headEnd))) {
-        co_return co_await Refuse(http::status::bad_request,
-                                  http::make_error_code(http::error::bad_line_ending).message());
-      }
-      if (headEnd != std::string::npos) break;
-      if (in_.size() >= kMaxHeaderBlock) {
-        co_return co_await Refuse(http::status::request_header_fields_too_large,
-                                  "Request Header Fields Too Large");
-      }
-      switch (co_await ReadMore(headDue ? *headDue : idleUntil)) {
-        case Read::more:
-          if (!headDue) headDue = Clock::now() + bounds.head;
-          break;
-        case Read::ended:
-          co_return;
-        case Read::late:
-          if (!headDue) co_return;
-          co_return co_await Refuse(http::status::request_timeout, "Request Timeout");
-      }
-    }
-
-    http::request_parser<DiscardBody> parser;
-    // The exact bound on the header block is ours (above); Beast's own is looser.
-    parser.header_limit(2 * kMaxHeaderBlock);
-    parser.body_limit(kMaxBody);
-    error_code ec;
-    parser.put(asio::buffer(in_.data(), headEnd), ec);
-    if (ec == http::error::body_limit) {
-      co_return co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
-    }
-    if (ec) co_return co_await Refuse(http::status::bad_request, ec.message());
-    if (!TransferCodingsAreSound(parser.get())) {
-      co_return co_await Refuse(
-          http::status::bad_request,
-          http::make_error_code(http::error::bad_transfer_encoding).message());
-    }
-    in_.erase(0, headEnd);
-
-    if (!parser.is_done()) {
-      const auto& head = parser.get();
-      // A client that waits for leave to send its body gets it; a refused body was answered above.
-      if (HasToken(head[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [err, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (err) co_return;
-      }
-      while (!parser.is_done()) {
-        if (in_.empty() && co_await ReadMore() != Read::more) co_return;
-        std::size_t used = parser.put(asio::buffer(in_), ec);
-        in_.erase(0, used);
-        if (ec == http::error::need_more) {
-          // Beast 1.81 asserts that a last chunk it has seen once comes back with at least
-          // five bytes (its "0" line and the end of the trailers). An unfinished chunked body
-          // always has that many still to come, so waiting for them costs nothing, and a
-          // client that splits its trailers byte by byte cannot abort a build with assertions.
-          do {
-            if (co_await ReadMore() != Read::more) co_return;
-          } while (parser.chunked() && in_.size() < 5);
-          continue;
-        }
-        if (ec == http::error::body_limit) {
-          co_return co_await Refuse(http::status::payload_too_large, "Request Entity Too Large");
-        }
-        if (ec) co_return co_await Refuse(http::status::bad_request, ec.message());
-      }
-    }
+    const std::optional<std::size_t> headEnd = co_await ReadHead(headDue, idleUntil);
+    if (!headEnd) co_return;
+    Parser parser;
+    if (!co_await ParseHead(parser, *headEnd)) co_return;
+    if (!parser.is_done() && !co_await ReadBody(parser)) co_return;
 
     const auto& req = parser.get();
     const bool isHead = req.method_string() == "HEAD";
@@ -309,7 +345,8 @@ asio::awaitable<void> HttpSession::Run() {
     Decision decision = AnswerRequest(
         req, shared_->cors, shared_->tokens ? &*shared_->tokens : nullptr, std::time(nullptr));
     if (decision.upgradeUserId && !shared_->handler) {
-      decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
+      decision = {TextAnswer(http::status::upgrade_required, support::texts::kUpgradeRequired),
+                  std::nullopt};
     }
     if (co_await Write(std::move(decision.answer), isHead, keepAlive)) co_return;
 

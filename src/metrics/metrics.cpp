@@ -96,9 +96,10 @@ std::size_t OpenDescriptors() {
   return walked;
 }
 
-std::string Exposition(const Registry& r, const Gauges& g) {
-  std::string out;
-  out.reserve(8192);
+namespace {
+
+// The exposition's parts, in the order they are written.
+void GaugeLines(std::string& out, const Gauges& g) {
   Single(out, "relay_connections_open", "gauge", "WebSocket connections open now.",
          static_cast<double>(g.connectionsOpen));
   if (g.clustered) {
@@ -108,6 +109,9 @@ std::string Exposition(const Registry& r, const Gauges& g) {
     Single(out, "relay_cluster_inbox_backlog", "gauge",
            "Messages from other relays waiting in the inbox.", static_cast<double>(g.inboxBacklog));
   }
+}
+
+void MessageLines(std::string& out, const Registry& r) {
   Single(out, "relay_registrations_total", "counter",
          "Registrations of a connection under a user ID.", static_cast<double>(r.registrations));
   Single(out, "relay_messages_received_total", "counter",
@@ -132,6 +136,9 @@ std::string Exposition(const Registry& r, const Gauges& g) {
   Sample(out, "relay_receipts_total", "outcome=\"delivered\"", static_cast<double>(r.receipts[0]));
   Sample(out, "relay_receipts_total", "outcome=\"stored\"", static_cast<double>(r.receipts[1]));
   Sample(out, "relay_receipts_total", "outcome=\"failed\"", static_cast<double>(r.receipts[2]));
+}
+
+void ConnectionLines(std::string& out, const Registry& r) {
   Single(out, "relay_user_connections_beyond_newest", "gauge",
          "Registered connections beside the newest of their user (users on several devices).",
          static_cast<double>(r.olderDevices));
@@ -143,7 +150,9 @@ std::string Exposition(const Registry& r, const Gauges& g) {
   Single(out, "relay_websocket_control_timeouts_total", "counter",
          "Pong or close answers given up after the control timeout; the connection was closed.",
          static_cast<double>(r.controlTimeouts));
+}
 
+void HistogramLines(std::string& out, const Registry& r) {
   constexpr std::string_view kBackend = "relay_backend_call_duration_seconds";
   Header(out, kBackend, "histogram", "Time of one backend call, by method, failures included.");
   Buckets(out, kBackend, "method=\"GetUserFollowingFollowers\"",
@@ -156,7 +165,17 @@ std::string Exposition(const Registry& r, const Gauges& g) {
   Header(out, "relay_manager_lock_held_seconds", "histogram",
          "Time the connection manager's lock was held, per holding.");
   Buckets(out, "relay_manager_lock_held_seconds", {}, r.lockHeld);
+}
 
+}  // namespace
+
+std::string Exposition(const Registry& r, const Gauges& g) {
+  std::string out;
+  out.reserve(8192);
+  GaugeLines(out, g);
+  MessageLines(out, r);
+  ConnectionLines(out, r);
+  HistogramLines(out, r);
   Single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
          ResidentBytes());
   Single(out, "process_open_fds", "gauge", "Open file descriptors.",

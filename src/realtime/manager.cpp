@@ -11,6 +11,7 @@
 
 #include "metrics/metrics.hpp"
 #include "servegrpc/client_grpc.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 
 namespace realtime {
@@ -64,8 +65,7 @@ asio::awaitable<bool> notify(Connection& conn, std::vector<std::string>& list,
   }
   metrics::PresenceWritten(!ec);
   if (!ec) co_return true;
-  // "notifiying" as the log has always spelt it: readers of the log match this text.
-  support::Logf("Error notifiying %s about %s : %v", owner, about, ec.message());
+  support::Logf(support::texts::kErrorNotifying, owner, about, ec.message());
   co_return false;
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
   auto it = connections.find(msg.Recever);
   if (it != connections.end()) {
     if (auto ec = co_await it->second->WriteMessage(msg)) {
-      support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
+      support::Logf(support::texts::kErrorSending, msg.Recever, ec.message());
     } else {
       metrics::MessageDelivered();
       outcome.delivered = true;
@@ -153,7 +153,7 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
     outcome.delivered = true;
   } else {
     metrics::ReceiverNotFound();
-    support::Logf("Recever %s not found ", msg.Recever);
+    support::Logf(support::texts::kReceiverNotFound, msg.Recever);
     if (!delivery_.storeUndelivered) {
       outcome.error = "receiver not found";
     }
@@ -164,7 +164,7 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
     if (auto own = connections.find(msg.Sender); own != connections.end()) {
       if (own->second.get() != from) {
         if (auto ec = co_await own->second->WriteMessage(msg)) {
-          support::Logf("Error Sening message to %s : %v", msg.Sender, ec.message());
+          support::Logf(support::texts::kErrorSending, msg.Sender, ec.message());
         }
       }
       if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
@@ -176,8 +176,7 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
   outcome.stored = status.ok();
   if (!status.ok()) {
     // One refused message must not take every other user's session down with it.
-    support::Logf("error Saving message to gRPC %s :%v", msg.Recever,
-                  servegrpc::FormatRpcError(status));
+    support::Logf(support::texts::kErrorSaving, msg.Recever, servegrpc::FormatRpcError(status));
     const auto code = status.error_code();
     const bool unanswered = code == servegrpc::StatusCode::DEADLINE_EXCEEDED ||
                             code == servegrpc::StatusCode::UNAVAILABLE;
@@ -508,7 +507,7 @@ asio::awaitable<bool> ConnectionManager::writeToOlderDevices(const std::string& 
   for (const auto& device : older->second) {
     if (device.get() == skip) continue;
     if (auto ec = co_await device->WriteMessage(msg)) {
-      support::Logf("Error Sening message to %s : %v", user, ec.message());
+      support::Logf(support::texts::kErrorSending, user, ec.message());
     } else {
       written = true;
     }
@@ -551,7 +550,7 @@ asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg) {
     co_return;
   }
   if (auto ec = co_await it->second->WriteMessage(msg)) {
-    support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
+    support::Logf(support::texts::kErrorSending, msg.Recever, ec.message());
   } else {
     metrics::MessageDelivered();
   }

@@ -11,6 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "servegrpc/backend_watch.hpp"
 #include "servegrpc/h2_unary.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 #include "support/utf8.hpp"
 
@@ -19,11 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The two error lines as they have always read, typos included: log searches and tests look
-// for them (CONTRIBUTING.md lists the texts kept so).
-constexpr std::string_view kFollowingFollowersError =
-    "error with caliing getuserfollwingfollowers grpc: %v";
-constexpr std::string_view kSendMessageError = "error while calling sendmessage grpc %v";
+using support::texts::kFollowingFollowersError;
+using support::texts::kSendMessageError;
 constexpr std::string_view kFollowingFollowersPath = "/CorvaneService/GetUserFollowingFollowers";
 constexpr std::string_view kSendMessagePath = "/CorvaneService/SendMessage";
 

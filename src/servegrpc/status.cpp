@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "support/log_texts.hpp"
+
 namespace servegrpc {
 
 std::string FormatRpcError(const Status& status) {
@@ -11,13 +13,13 @@ std::string FormatRpcError(const Status& status) {
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   const int code = static_cast<int>(status.error_code());
-  std::string out = "rpc error: code = ";
+  std::string out = support::texts::kRpcErrorCode;
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) {
     out += kNames[code];
   } else {
     out += "Code(" + std::to_string(code) + ")";
   }
-  out += " desc = ";
+  out += support::texts::kRpcErrorDesc;
   out += status.error_message();
   return out;
 }

@@ -20,6 +20,7 @@
 
 #include "chat/json_records.hpp"
 #include "metrics/metrics.hpp"
+#include "support/log_texts.hpp"
 #include "support/logger.hpp"
 #include "websocket/client_memory.hpp"
 #include "websocket/ws_frame.hpp"
@@ -170,7 +171,7 @@ class WsCategoryImpl : public boost::system::error_category {
       case WsError::kWriteTimeout:
         return "websocket: write timeout";
       case WsError::kQueueFull:
-        return "websocket: write queue full";
+        return support::texts::kWriteQueueFull;
       case WsError::kMemoryLimit:
         return "websocket: client memory limit exceeded";
     }
@@ -340,8 +341,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     support::Logf(
-        "client memory limit: closing the connection of %v, which holds %v bytes "
-        "(clients hold %v, the limit is %v)",
+        support::texts::kMemoryLimitClosing,
         ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port()),
         std::to_string(held), std::to_string(client_memory_held), std::to_string(limit));
     if (Sending() && !flushing) {
