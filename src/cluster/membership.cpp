@@ -311,12 +311,8 @@ asio::awaitable<void> ClusterNode::announceFrom(
       // Left, or registered again (which announced itself), since the re-join.
       auto it = self->stamps_.find(user);
       if (!self->joined_ || it == self->stamps_.end() || it->second != stamp) continue;
-      wire::NodeMessage add;
-      add.set_from_node(self->id_);
-      add.mutable_presence_add()->set_user(user);
-      for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
       auto r =
-          co_await self->call(self->fenced(scripts::kAnnounce, args(self->id_, serialize(add))));
+          co_await self->call(self->fenced(scripts::kAnnounce, self->announced(user, friends)));
       if (r.error) co_return;
     }
     co_await self->Fetch(user, std::move(friends));

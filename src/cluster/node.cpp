@@ -102,8 +102,9 @@ asio::awaitable<bool> ClusterNode::record(const std::string& user,
   wire::NodeMessage replaced;
   replaced.set_from_node(id_);
   replaced.mutable_replaced()->set_user(user);
-  auto r = co_await call(
-      fenced(scripts::kRegister, args(user, id_, serialize(add), serialize(replaced))));
+  std::vector<std::string> rest = args(user, id_, serialize(add), serialize(replaced));
+  rest.insert(rest.end(), friends.begin(), friends.end());
+  auto r = co_await call(fenced(scripts::kRegister, std::move(rest)));
   if (!r.error && r.reply.kind == RedisReply::Kind::Integer) {
     stamps_[user] = static_cast<std::uint64_t>(r.reply.integer);
     refused_.erase(user);
@@ -119,11 +120,18 @@ asio::awaitable<void> ClusterNode::Announce(const std::string& user,
   // Only a registration the cluster holds as this node's: one replaced since is not ours to
   // announce, and the re-join announces its users itself.
   if (!joined_ || !stamps_.contains(user)) co_return;
+  co_await call(fenced(scripts::kAnnounce, announced(user, friends)));
+}
+
+std::vector<std::string> ClusterNode::announced(const std::string& user,
+                                                const realtime::FriendList& friends) const {
   wire::NodeMessage add;
   add.set_from_node(id_);
   add.mutable_presence_add()->set_user(user);
   for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
-  co_await call(fenced(scripts::kAnnounce, args(id_, serialize(add))));
+  std::vector<std::string> rest = args(id_, user, serialize(add));
+  rest.insert(rest.end(), friends.begin(), friends.end());
+  return rest;
 }
 
 asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {

@@ -96,6 +96,10 @@ class ClusterNode : public realtime::ClusterHooks,
   // Learns how far Redis' clock is ahead of ours, erring early (membership.cpp).
   boost::asio::awaitable<boost::system::error_code> syncClock();
   std::string fencePayload(std::uint64_t id) const;
+  // The announce script's arguments for `user`: its presence-add, and the friends whose nodes
+  // hear of it.
+  std::vector<std::string> announced(const std::string& user,
+                                     const realtime::FriendList& friends) const;
   std::string channel() const { return "relay:inbox:" + id_; }
 
   boost::asio::any_io_executor ex_;

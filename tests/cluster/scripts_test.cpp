@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,7 +55,7 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
       {"sweep", cluster::scripts::kSweep, args("relay:inbox:n1", "fence", "n1", "10000")},
       {"reap", cluster::scripts::kReap, args("n3")},
       {"rejoin", cluster::scripts::kRejoin, args("n1", "n4", "v", "1")},
-      {"announce", cluster::scripts::kAnnounce, args("n1", "add")},
+      {"announce", cluster::scripts::kAnnounce, args("n1", "v", "add", "u")},
   };
   std::exception_ptr failure;
   asio::io_context io(1);
@@ -110,6 +111,99 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
         }
       }
     }
+    sub.Close();
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Presence goes to the nodes holding friends of the user, and to those whose fetch found it,
+// never to the others: each step's messages, by channel, in a table.
+TEST(RegistryScripts, PresenceReachesOnlyTheNodesThatMayHoldTheUser) {
+  cluster_test::RedisServer redis;
+  const std::string far = "99999999999999";
+  struct Step {
+    const char* name;
+    std::string_view body;
+    std::vector<std::string> rest;   // after the deadline
+    std::vector<std::string> heard;  // "<node>:<payload>", sorted
+  };
+  // n1, n2, n3 live, n4 dead; f on n2 and h on n4 are u's friends; g on n3 is not.
+  const std::vector<Step> steps = {
+      {"u registers on n1",
+       cluster::scripts::kRegister,
+       args("u", "n1", "add-u", "rep", "f", "h", "nobody", "u"),
+       {"n2:add-u"}},
+      {"g's fetch on n3 finds u",
+       cluster::scripts::kLocate,
+       args("relay:inbox:n3", "fence", "n3", "u", "f"),
+       {"n3:fence"}},
+      {"u leaves n1",
+       cluster::scripts::kUnregister,
+       args("u", "n1", "4", "rm-u"),
+       {"n2:rm-u", "n3:rm-u"}},
+      {"u registers on n1 again",
+       cluster::scripts::kRegister,
+       args("u", "n1", "add-u", "rep", "f", "g"),
+       {"n2:add-u", "n3:add-u"}},
+      {"u is announced again",
+       cluster::scripts::kAnnounce,
+       args("n1", "u", "again-u", "f"),
+       {"n2:again-u"}},
+      {"u leaves n1 again",
+       cluster::scripts::kUnregister,
+       args("u", "n1", "5", "rm-u"),
+       {"n2:rm-u", "n3:rm-u"}},
+      // The holders went with the registration: nobody hears of a departure twice.
+      {"u's second call", cluster::scripts::kUnregister, args("u", "n1", "0", "rm-u"), {}},
+  };
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    std::vector<std::string> heard;
+    cluster::RedisSubscriber sub(
+        io.get_executor(), o, {"relay:inbox:n1", "relay:inbox:n2", "relay:inbox:n3"},
+        [&](std::string_view channel, std::string_view payload) {
+          heard.push_back(std::string(channel.substr(channel.rfind(':') + 1)) + ":" +
+                          std::string(payload));
+        });
+    EXPECT_FALSE(co_await sub.Connect());
+    for (const auto& setUp : std::vector<std::vector<std::string>>{
+             args("SET", "relay:node:n1", "a"), args("SET", "relay:node:n2", "b"),
+             args("SET", "relay:node:n3", "c"), args("SADD", "relay:nodes", "n1", "n2", "n3", "n4"),
+             args("SET", "relay:user:f", "n2:1"), args("SET", "relay:user:g", "n3:2"),
+             args("SET", "relay:user:h", "n4:3"), args("SET", "relay:stamp", "3")}) {
+      co_await client.Command(setUp);
+    }
+    for (const auto& step : steps) {
+      heard.clear();
+      std::vector<std::string> rest = step.rest;
+      rest.insert(rest.begin(), far);
+      auto r = co_await client.Command(cluster::detail::script(step.body, rest));
+      EXPECT_FALSE(r.error) << step.name << ": " << r.reply.str;
+      // Whatever the step published comes before this mark.
+      co_await client.Command(args("PUBLISH", "relay:inbox:n1", "mark"));
+      for (int i = 0; i < 200 && (heard.empty() || heard.back() != "n1:mark"); ++i) {
+        asio::steady_timer t(io, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE(heard.empty()) << step.name;
+      if (!heard.empty()) heard.pop_back();
+      // One publish per node; between nodes the set's order decides.
+      std::sort(heard.begin(), heard.end());
+      EXPECT_EQ(heard, step.heard) << step.name;
+    }
+    EXPECT_EQ((co_await client.Command(args("EXISTS", "relay:holders:u"))).reply.integer, 0);
     sub.Close();
     client.Close();
   };

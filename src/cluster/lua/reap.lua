@@ -8,7 +8,7 @@ local set = 'relay:node:' .. n .. ':users'
 for _, user in ipairs(redis.call('SMEMBERS', set)) do
   local key = 'relay:user:' .. user
   local cur = entryOf(user)
-  if cur and nodeOf(cur) == n then redis.call('DEL', key) end
+  if cur and nodeOf(cur) == n then redis.call('DEL', key, holdersKey(user)) end
 end
 redis.call('SREM', 'relay:nodes', n)
 redis.call('DEL', set, 'relay:node:' .. n .. ':dead')
