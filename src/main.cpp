@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     const auto& listen = settings.listen;
     node = std::make_shared<cluster::ClusterNode>(
         ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));
+    node->SetDevicesPerUser(settings.devices_per_user);
     manager->SetCluster(node);
   }
 

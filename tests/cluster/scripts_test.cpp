@@ -54,8 +54,10 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
       {"locate", cluster::scripts::kLocate, args("relay:inbox:n1", "fence", "n1", "u")},
       {"sweep", cluster::scripts::kSweep, args("relay:inbox:n1", "fence", "n1", "10000")},
       {"reap", cluster::scripts::kReap, args("n3")},
-      {"rejoin", cluster::scripts::kRejoin, args("n1", "n4", "v", "1")},
+      {"rejoin", cluster::scripts::kRejoin, args("n1", "n4", "single", "v", "1")},
       {"announce", cluster::scripts::kAnnounce, args("n1", "v", "add", "u")},
+      {"attach", cluster::scripts::kAttach, args("v", "n1", "add", "rep", "2", "u")},
+      {"detach", cluster::scripts::kDetach, args("v", "n1", "remove")},
   };
   std::exception_ptr failure;
   asio::io_context io(1);

@@ -88,3 +88,43 @@ local function stampField(n)
   v = v .. string.char(n)
   return string.char(42, #v + 1, 16) .. v
 end
+-- Several devices per user: relay:user:<id> is a hash, field <node> -> the stamps of that node's
+-- connections of the user, oldest first, blank-separated. A single registration (a string)
+-- reads as one connection; a key of any other kind as none.
+local function devicesOf(user)
+  local key = 'relay:user:' .. user
+  local kind = redis.call('TYPE', key).ok
+  local out = {}
+  if kind == 'hash' then
+    local flat = redis.call('HGETALL', key)
+    for i = 1, #flat, 2 do
+      local stamps = {}
+      for s in string.gmatch(flat[i + 1], '%d+') do stamps[#stamps + 1] = tonumber(s) end
+      out[flat[i]] = stamps
+    end
+  elseif kind == 'string' then
+    local v = redis.call('GET', key)
+    local at = string.find(v, ':', 1, true)
+    if at then out[string.sub(v, 1, at - 1)] = {tonumber(string.sub(v, at + 1)) or 0} end
+  end
+  return out
+end
+-- Writes `devices` (as devicesOf reads them) back; a user with none left has no key.
+local function writeDevices(user, devices)
+  local key = 'relay:user:' .. user
+  redis.call('DEL', key)
+  for n, stamps in pairs(devices) do
+    if #stamps > 0 then
+      local text = {}
+      for i, s in ipairs(stamps) do text[i] = string.format('%.0f', s) end
+      redis.call('HSET', key, n, table.concat(text, ' '))
+    end
+  end
+end
+-- True when a node other than `except` whose lease lives holds a connection of the user.
+local function liveElsewhere(devices, except)
+  for n, stamps in pairs(devices) do
+    if n ~= except and #stamps > 0 and alive(n) then return true end
+  end
+  return false
+end
