@@ -282,6 +282,70 @@ TEST_F(Cluster, FriendsOnOtherNodesSeeEachOtherComeAndGo) {
   EXPECT_EQ(carolLater, std::vector<std::string>{List({"alice"})});
 }
 
+// Presence goes only to the relays holding friends of the user: node 3, whose only user is no
+// friend of alice's or bob's, hears nothing of them coming and going.
+TEST_F(Cluster, ARelayHoldingNoFriendOfAUserHearsNothingOfItsPresence) {
+  backend_->SetFriends("alice", {{"bob"}});
+  backend_->SetFriends("bob", {{"alice"}});
+  backend_->SetFriends("carol", {{"dave"}});
+  auto carol = Connect(3, "carol");
+  const std::string inbox = "relay:inbox:" + NodeId(3);
+  // What node 3's channel carries, read beside node 3 by a subscriber of the test's own.
+  std::vector<std::string> heard;
+  std::mutex mu;
+  // Joined when it leaves scope, also on a failed assertion (redis-cli's own bound ends it).
+  std::jthread reader([&] {
+    const std::string cmd =
+        "timeout 20 redis-cli -p " + std::to_string(redis_->port()) + " SUBSCRIBE " + inbox;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+      std::lock_guard<std::mutex> lock(mu);
+      heard.emplace_back(buf);
+      if (heard.back().starts_with("end of test")) break;
+    }
+    ::pclose(p);
+  });
+  const std::string numsub =
+      "redis-cli -p " + std::to_string(redis_->port()) + " PUBSUB NUMSUB " + inbox;
+  for (int i = 0; i < 300; ++i) {
+    std::string out;
+    if (FILE* p = ::popen(numsub.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    if (out.find("\n2") != std::string::npos) break;  // node 3 and the test's subscriber
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  bob->Close();
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({})), List({})));
+  alice->Close();
+  // Both have left Redis by now, their departures published.
+  for (int i = 0; i < 200 && !RedisGet(redis_->port(), "relay:user:alice").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(std::system(("redis-cli -p " + std::to_string(redis_->port()) + " PUBLISH " + inbox +
+                         " 'end of test' >/dev/null")
+                            .c_str()),
+            0);
+  reader.join();
+  // Node 3's own fences pass by too; nothing names alice or bob.
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_TRUE(heard.back().starts_with("end of test")) << Join(heard);
+  for (const auto& line : heard) {
+    EXPECT_EQ(line.find("alice"), std::string::npos) << Join(heard);
+    EXPECT_EQ(line.find("bob"), std::string::npos) << Join(heard);
+  }
+}
+
 TEST_F(Cluster, AUserMovingToAnotherNodeStaysOnlineAndGetsItsMessagesThere) {
   auto alice = Connect(1, "alice");
   auto bobOld = Connect(2, "bob");
