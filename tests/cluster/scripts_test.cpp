@@ -217,6 +217,140 @@ TEST(RegistryScripts, PresenceReachesOnlyTheNodesThatMayHoldTheUser) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A reply as text: integers and strings as they are, arrays joined with ",", nil as "nil".
+std::string Text(const cluster::RedisReply& r) {
+  switch (r.kind) {
+    case Kind::Integer:
+      return std::to_string(r.integer);
+    case Kind::Array: {
+      std::string out;
+      for (const auto& e : r.elements) out += (out.empty() ? "" : ",") + Text(e);
+      return out;
+    }
+    case Kind::Nil:
+      return "nil";
+    default:
+      return r.str;
+  }
+}
+
+// Several devices per user (limit 2): the first connection in the cluster is told to the
+// friends' nodes, later ones are not; past the limit the oldest of the cluster goes, through
+// `replaced` on another node or in the answer on the caller's; the last connection's end is
+// told to the holders, one ending before it to nobody.
+TEST(RegistryScripts, DevicesAreCountedAcrossNodesAndTheOldestGoesPastTheLimit) {
+  cluster_test::RedisServer redis;
+  const std::string far = "99999999999999";
+  // `replaced` payload "rep" with its stamp appended: field 5, length 2, field 2 varint.
+  auto rep = [](char stamp) { return std::string("rep\x2a\x02\x10", 6) + stamp; };
+  struct Step {
+    const char* name;
+    std::string_view body;
+    std::vector<std::string> rest;  // after the deadline
+    std::string reply;
+    std::vector<std::string> heard;  // "<node>:<payload>", sorted
+    std::string entry;               // relay:user:u afterwards, as HGETALL lists it
+  };
+  const std::vector<Step> steps = {
+      // n3's field is a dead node's: it neither counts nor stays.
+      {"first on n1",
+       cluster::scripts::kAttach,
+       args("u", "n1", "add", "rep", "2", "f"),
+       "11,1",
+       {"n2:add"},
+       "n1,11"},
+      {"second on n2",
+       cluster::scripts::kAttach,
+       args("u", "n2", "add", "rep", "2", "f"),
+       "12,0",
+       {},
+       "n1,11,n2,12"},
+      {"third on n2 replaces n1's",
+       cluster::scripts::kAttach,
+       args("u", "n2", "add", "rep", "2", "f"),
+       "13,0",
+       {"n1:" + rep(11)},
+       "n2,12 13"},
+      {"fourth on n2 replaces its own",
+       cluster::scripts::kAttach,
+       args("u", "n2", "add", "rep", "2", "f"),
+       "14,0,12",
+       {},
+       "n2,13 14"},
+      {"one of two ends",
+       cluster::scripts::kDetach,
+       args("u", "n2", "rm", "13"),
+       "held",
+       {},
+       "n2,14"},
+      // n2 itself was told of u's arrival (f is there); n1 kept u in its lists when replaced.
+      {"the last ends", cluster::scripts::kDetach, args("u", "n2", "rm"), "removed", {"n1:rm"}, ""},
+  };
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    std::vector<std::string> heard;
+    cluster::RedisSubscriber sub(
+        io.get_executor(), o, {"relay:inbox:n1", "relay:inbox:n2", "relay:inbox:n3"},
+        [&](std::string_view channel, std::string_view payload) {
+          heard.push_back(std::string(channel.substr(channel.rfind(':') + 1)) + ":" +
+                          std::string(payload));
+        });
+    EXPECT_FALSE(co_await sub.Connect());
+    for (const auto& setUp : std::vector<std::vector<std::string>>{
+             args("SET", "relay:node:n1", "a"), args("SET", "relay:node:n2", "b"),
+             args("SADD", "relay:nodes", "n1", "n2", "n3"), args("HSET", "relay:user:f", "n2", "1"),
+             args("HSET", "relay:user:u", "n3", "5"), args("SET", "relay:stamp", "10")}) {
+      co_await client.Command(setUp);
+    }
+    for (const auto& step : steps) {
+      heard.clear();
+      std::vector<std::string> rest = step.rest;
+      rest.insert(rest.begin(), far);
+      auto r = co_await client.Command(cluster::detail::script(step.body, rest));
+      EXPECT_FALSE(r.error) << step.name << ": " << r.reply.str;
+      EXPECT_EQ(Text(r.reply), step.reply) << step.name;
+      // Whatever the step published comes before this mark.
+      co_await client.Command(args("PUBLISH", "relay:inbox:n3", "mark"));
+      for (int i = 0; i < 200 && (heard.empty() || heard.back() != "n3:mark"); ++i) {
+        asio::steady_timer t(io, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE(heard.empty()) << step.name;
+      if (!heard.empty()) heard.pop_back();
+      std::sort(heard.begin(), heard.end());
+      EXPECT_EQ(heard, step.heard) << step.name;
+      auto entry = co_await client.Command(args("HGETALL", "relay:user:u"));
+      // Fields in sorted order, so that the hash's own order does not matter.
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (std::size_t i = 0; i + 1 < entry.reply.elements.size(); i += 2) {
+        fields.emplace_back(entry.reply.elements[i].str, entry.reply.elements[i + 1].str);
+      }
+      std::sort(fields.begin(), fields.end());
+      std::string text;
+      for (const auto& [n, v] : fields) text += (text.empty() ? "" : ",") + n + "," + v;
+      EXPECT_EQ(text, step.entry) << step.name;
+    }
+    // The node sets follow the fields.
+    EXPECT_EQ(Text((co_await client.Command(args("SISMEMBER", "relay:node:n1:users", "u"))).reply),
+              "0");
+    EXPECT_EQ(Text((co_await client.Command(args("EXISTS", "relay:holders:u"))).reply), "0");
+    sub.Close();
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
 TEST(RegistryScripts, KeysOfTheWrongKindReadAsAbsentAndAreWrittenOver) {
   cluster_test::RedisServer redis;
   std::exception_ptr failure;
