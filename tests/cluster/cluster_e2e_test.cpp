@@ -472,6 +472,9 @@ TEST_F(Cluster, ARegistrationThatRedisRefusedIsMadeAgainOnceRedisTakesIt) {
   auto carol = Connect(3, "carol");
   const std::string refused = Node(3).StderrUntil("cluster: Redis refused a call: OOM");
   EXPECT_NE(refused.find("cluster: Redis refused a call: OOM"), std::string::npos) << refused;
+  // Her own list still finds her friends on the other nodes.
+  const auto carolSaw = ReadUntil(*carol, List({"alice", "bob"}));
+  EXPECT_TRUE(Ends(carolSaw, List({"alice", "bob"}))) << Join(carolSaw);
   ASSERT_EQ(std::system((cli + " CONFIG SET maxmemory 0 >/dev/null").c_str()), 0);
   // Registered at the next heartbeat: alice hears of carol, and messages reach her.
   const auto aliceSaw = ReadUntil(*alice, List({"bob", "carol"}), std::chrono::seconds(5));

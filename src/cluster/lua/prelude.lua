@@ -44,12 +44,14 @@ end
 -- to them alone. A node joins it when told of the user's arrival and when its fetch finds the
 -- user; the set goes with the user's last registration.
 local function holdersKey(user) return 'relay:holders:' .. user end
--- A holders key of another kind (written by something else) is written over.
+-- A holders key of another kind (written by something else) is written over. A Redis out of
+-- memory leaves the set as it is rather than fail the caller: a fetch still finds the friends.
 local function addHolder(user, node)
-  local r = redis.pcall('SADD', holdersKey(user), node)
-  if type(r) == 'table' and r.err then
-    redis.call('DEL', holdersKey(user))
-    redis.call('SADD', holdersKey(user), node)
+  local key = holdersKey(user)
+  local r = redis.pcall('SADD', key, node)
+  if type(r) == 'table' and r.err and redis.call('TYPE', key).ok ~= 'set' then
+    redis.call('DEL', key)
+    redis.pcall('SADD', key, node)
   end
 end
 -- Publishes `payload` to the live nodes, other than `self`, that hold registrations of the users
