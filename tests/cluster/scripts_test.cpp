@@ -351,6 +351,46 @@ TEST(RegistryScripts, DevicesAreCountedAcrossNodesAndTheOldestGoesPastTheLimit) 
   if (failure) std::rethrow_exception(failure);
 }
 
+// Several devices per user and a dead node: a user with a connection on a live node is no orphan
+// of it and keeps that node's field through the reap; one only on the dead node is an orphan and
+// its key goes.
+TEST(RegistryScripts, ADeadNodesDevicesLeaveOnlyTheUsersItAloneHeld) {
+  cluster_test::RedisServer redis;
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    for (const auto& setUp : std::vector<std::vector<std::string>>{
+             args("SET", "relay:node:n1", "a"), args("SADD", "relay:nodes", "n1", "n3"),
+             args("HSET", "relay:user:u", "n3", "5", "n1", "6"),
+             args("HSET", "relay:user:w", "n3", "7 8"), args("SADD", "relay:holders:w", "n1"),
+             args("SADD", "relay:node:n3:users", "u", "w")}) {
+      co_await client.Command(setUp);
+    }
+    auto orphans = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kOrphans, args("n3", "0")));
+    EXPECT_EQ(Text(orphans.reply), "0,w");
+    auto reaped = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kReap, args("99999999999999", "n3")));
+    EXPECT_EQ(Text(reaped.reply), "1");
+    EXPECT_EQ(Text((co_await client.Command(args("HGETALL", "relay:user:u"))).reply), "n1,6");
+    for (const char* gone : {"relay:user:w", "relay:holders:w", "relay:node:n3:users"}) {
+      EXPECT_EQ(Text((co_await client.Command(args("EXISTS", gone))).reply), "0") << gone;
+    }
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
 TEST(RegistryScripts, KeysOfTheWrongKindReadAsAbsentAndAreWrittenOver) {
   cluster_test::RedisServer redis;
   std::exception_ptr failure;
