@@ -118,6 +118,21 @@ asio::awaitable<std::optional<const realtime::Connection*>> ClusterNode::DeviceA
   if (auto it = refused_.find(user); it != refused_.end()) friends = it->second;
   std::vector<const realtime::Connection*> close;
   if (!co_await attach(user, friends, close)) co_return std::nullopt;
+  if (close.size() > 1) {
+    // Past N already (after a re-join): the manager closes the first now, the rest once its
+    // step is done, as an inbox step would.
+    std::weak_ptr<realtime::ConnectionManager> weak = manager_;
+    asio::co_spawn(
+        ex_,
+        [weak, user,
+         rest = std::vector(close.begin() + 1, close.end())]() -> asio::awaitable<void> {
+          auto mgr = weak.lock();
+          if (!mgr) co_return;
+          auto guard = co_await metrics::LockTimed(mgr->lock, true);
+          for (const auto* conn : rest) mgr->ReplaceDevice(user, conn);
+        },
+        asio::detached);
+  }
   co_return close.empty() ? nullptr : close.front();
 }
 
