@@ -896,6 +896,41 @@ TEST_F(ClusterDevices, ReceiptsCountAMessageHandedToAnotherRelayAsDeliveredAndIt
   EXPECT_EQ(Sorted(stored), Sorted({"s>r:for r", "s>q:for q", "s>nobody:for nobody", "s>r:last"}));
 }
 
+// Redis comes back empty: each node moves its connections of a user to its new node ID, so that
+// the user counts on both nodes again, its friend hears of it, and both connections get messages.
+TEST_F(ClusterDevices, AfterRedisIsBackEveryDeviceIsRegisteredAgain) {
+  backend_->SetFriends("ra", {{"rb"}});
+  backend_->SetFriends("rb", {{"ra"}});
+  auto friendConn = Connect(3, "rb");
+  ASSERT_EQ(DevicesInRedis("rb", 1), 1u);
+  std::vector<std::unique_ptr<RawClient>> devices;
+  devices.push_back(Connect(1, "ra"));
+  devices.push_back(Connect(2, "ra"));
+  for (auto& d : devices) ASSERT_TRUE(Ends(ReadUntil(*d, List({"rb"})), List({"rb"})));
+  ASSERT_TRUE(Ends(ReadUntil(*friendConn, List({"ra"})), List({"ra"})));
+
+  redis_->Stop();
+  for (int n : {1, 2, 3}) {
+    const std::string log = Node(n).StderrUntil("cluster: lost Redis");
+    EXPECT_NE(log.find("cluster: lost Redis"), std::string::npos) << log;
+  }
+  // After a lease alone, remote friends leave the lists.
+  EXPECT_TRUE(Ends(ReadUntil(*friendConn, List({}), std::chrono::seconds(10)), List({})));
+  ASSERT_TRUE(redis_->Start());
+  for (int n : {1, 2, 3}) {
+    const std::string log = Node(n).StderrUntil("cluster: Redis is back, re-joining as");
+    EXPECT_NE(log.find("cluster: Redis is back, re-joining as"), std::string::npos) << log;
+  }
+  const auto heard = ReadUntil(*friendConn, List({"ra"}), std::chrono::seconds(10));
+  EXPECT_TRUE(Ends(heard, List({"ra"}))) << Join(heard);
+  EXPECT_EQ(DevicesInRedis("ra", 2), 2u);
+  const std::string hello = Chat("rb", "ra", "back");
+  friendConn->SendFrame(kText, hello);
+  for (auto& d : devices) {
+    EXPECT_EQ(ChatUntil(*d, {hello + "\n"}), std::vector<std::string>{hello + "\n"});
+  }
+}
+
 TEST(ClusterStart, ARelayThatCannotReachRedisOrIsGivenABadAddressExitsOne) {
   const std::string unused = "127.0.0.1:" + std::to_string(testing_support::UnusedPort());
   struct Case {
