@@ -75,6 +75,7 @@ std::shared_ptr<cluster::ClusterNode> MakeClusterNode(const boost::asio::any_io_
   const auto& listen = settings.listen;
   auto node = std::make_shared<cluster::ClusterNode>(
       ex, options, listen.address().to_string() + ":" + std::to_string(listen.port()));
+  node->SetDevicesPerUser(settings.devices_per_user);
   manager.SetCluster(node);
   return node;
 }

@@ -182,6 +182,13 @@ asio::awaitable<void> ClusterNode::registerAgain() {
       continue;
     }
     const realtime::FriendList friends = it->second;
+    if (devicesPerUser_ > 0) {
+      std::vector<const realtime::Connection*> close;
+      const bool held = co_await attach(user, friends, close);
+      for (const auto* conn : close) mgr->ReplaceDevice(user, conn);
+      if (!held) co_return;  // still refused: next heartbeat
+      continue;
+    }
     if (!co_await record(user, friends)) co_return;  // still refused: next heartbeat
   }
 }
@@ -265,11 +272,18 @@ asio::awaitable<void> ClusterNode::rejoin() {
     users.reserve(mgr->connections.size());
     for (const auto& entry : mgr->connections) users.push_back(entry.first);
     std::unordered_map<std::string, std::uint64_t> stamps;
+    // Several devices per user: every connection here moves, each with a new stamp.
+    const bool counted = devicesPerUser_ > 0;
+    decltype(devices_) devices;
     for (std::size_t from = 0; from < users.size(); from += kRejoinBatch) {
-      std::vector<std::string> batch = args(oldId, id_);
+      std::vector<std::string> batch = args(oldId, id_, counted ? "devices" : "single");
       const std::size_t to = std::min(users.size(), from + kRejoinBatch);
       for (std::size_t i = from; i < to; ++i) {
         batch.push_back(users[i]);
+        if (counted) {
+          batch.push_back(std::to_string(mgr->DevicesOf(users[i]).size()));
+          continue;
+        }
         auto old = stamps_.find(users[i]);
         batch.push_back(std::to_string(old == stamps_.end() ? 0 : old->second));
       }
@@ -277,7 +291,21 @@ asio::awaitable<void> ClusterNode::rejoin() {
       if (r.error || r.reply.elements.size() != to - from) co_return;
       for (std::size_t i = from; i < to; ++i) {
         const auto& e = r.reply.elements[i - from];
-        if (e.kind == RedisReply::Kind::Integer) {
+        if (counted) {
+          // The stamps come in the order of the connections, oldest first.
+          auto& mine = devices[users[i]];
+          std::size_t at = 0;
+          const auto conns = mgr->DevicesOf(users[i]);
+          for (std::size_t p = 0; p < e.str.size() && at < conns.size();) {
+            std::size_t end = e.str.find(' ', p);
+            if (end == std::string::npos) end = e.str.size();
+            mine.push_back(Device{conns[at++], std::stoull(e.str.substr(p, end - p))});
+            p = end + 1;
+          }
+          if (mine.empty()) continue;
+          stamps[users[i]] = mine.front().stamp;
+          rejoined.emplace_back(users[i], mine.front().stamp);
+        } else if (e.kind == RedisReply::Kind::Integer) {
           stamps[users[i]] = static_cast<std::uint64_t>(e.integer);
           rejoined.emplace_back(users[i], static_cast<std::uint64_t>(e.integer));
         } else {
@@ -287,6 +315,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
       }
     }
     stamps_ = std::move(stamps);
+    if (counted) devices_ = std::move(devices);
     refused_.clear();  // registered by the re-join, and announced below
     registeredAs_ = id_;
     joined_ = true;
@@ -322,12 +351,8 @@ asio::awaitable<void> ClusterNode::announceFrom(
       // Left, or registered again (which announced itself), since the re-join.
       auto it = self->stamps_.find(user);
       if (!self->joined_ || it == self->stamps_.end() || it->second != stamp) continue;
-      wire::NodeMessage add;
-      add.set_from_node(self->id_);
-      add.mutable_presence_add()->set_user(user);
-      for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
       auto r =
-          co_await self->call(self->fenced(scripts::kAnnounce, args(self->id_, serialize(add))));
+          co_await self->call(self->fenced(scripts::kAnnounce, self->announced(user, friends)));
       if (r.error) co_return;
     }
     co_await self->Fetch(user, std::move(friends));

@@ -1,5 +1,6 @@
 #include "cluster/node.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,6 +101,125 @@ asio::awaitable<void> ClusterNode::Registered(const std::string& user,
   co_await record(user, friends);
 }
 
+asio::awaitable<void> ClusterNode::Registered(const std::string& user,
+                                              const realtime::FriendList& friends,
+                                              const realtime::Connection* conn) {
+  if (devicesPerUser_ == 0) {
+    co_await Registered(user, friends);
+    co_return;
+  }
+  refused_.erase(user);
+  devices_[user] = {Device{conn, 0}};  // the user's first connection here
+  if (!joined_) co_return;
+  // The limit never picks the newest, and this one is the only one here.
+  std::vector<const realtime::Connection*> close;
+  co_await attach(user, friends, close);
+}
+
+asio::awaitable<std::optional<const realtime::Connection*>> ClusterNode::DeviceAdded(
+    const std::string& user, const realtime::Connection* conn) {
+  if (devicesPerUser_ == 0) co_return std::nullopt;
+  devices_[user].push_back(Device{conn, 0});
+  if (!joined_) co_return std::nullopt;
+  realtime::FriendList friends;
+  if (auto it = refused_.find(user); it != refused_.end()) friends = it->second;
+  std::vector<const realtime::Connection*> close;
+  if (!co_await attach(user, friends, close)) co_return std::nullopt;
+  if (close.size() > 1) {
+    // Past N already (after a re-join): the manager closes the first now, the rest once its
+    // step is done, as an inbox step would.
+    std::weak_ptr<realtime::ConnectionManager> weak = manager_;
+    asio::co_spawn(
+        ex_,
+        [weak, user,
+         rest = std::vector(close.begin() + 1, close.end())]() -> asio::awaitable<void> {
+          auto mgr = weak.lock();
+          if (!mgr) co_return;
+          auto guard = co_await metrics::LockTimed(mgr->lock, true);
+          for (const auto* conn : rest) mgr->ReplaceDevice(user, conn);
+        },
+        asio::detached);
+  }
+  co_return close.empty() ? nullptr : close.front();
+}
+
+asio::awaitable<bool> ClusterNode::attach(const std::string& user,
+                                          const realtime::FriendList& friends,
+                                          std::vector<const realtime::Connection*>& close) {
+  wire::NodeMessage add;
+  add.set_from_node(id_);
+  add.mutable_presence_add()->set_user(user);
+  for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
+  wire::NodeMessage replaced;
+  replaced.set_from_node(id_);
+  replaced.mutable_replaced()->set_user(user);
+  for (;;) {
+    auto mine = devices_.find(user);
+    if (mine == devices_.end()) co_return true;
+    auto pending = std::find_if(mine->second.begin(), mine->second.end(),
+                                [](const Device& d) { return d.stamp == 0; });
+    if (pending == mine->second.end()) co_return true;
+    const realtime::Connection* conn = pending->conn;
+    std::vector<std::string> rest =
+        args(user, id_, serialize(add), serialize(replaced), std::to_string(devicesPerUser_));
+    rest.insert(rest.end(), friends.begin(), friends.end());
+    auto r = co_await call(fenced(scripts::kAttach, std::move(rest)));
+    if (r.error || r.reply.kind != RedisReply::Kind::Array || r.reply.elements.size() < 2) {
+      // Lost Redis instead: the re-join registers every connection again.
+      if (r.error == RedisErrc::error_reply) refused_.insert_or_assign(user, friends);
+      co_return false;
+    }
+    refused_.erase(user);
+    // The table may have changed while the call was out.
+    mine = devices_.find(user);
+    if (mine == devices_.end()) co_return true;
+    auto& list = mine->second;
+    const auto stamp = static_cast<std::uint64_t>(r.reply.elements[0].integer);
+    for (auto& d : list) {
+      if (d.conn == conn && d.stamp == 0) d.stamp = stamp;
+    }
+    stamps_.try_emplace(user, stamp);
+    for (std::size_t i = 2; i < r.reply.elements.size(); ++i) {
+      const auto gone = static_cast<std::uint64_t>(r.reply.elements[i].integer);
+      auto at = std::find_if(list.begin(), list.end(),
+                             [gone](const Device& d) { return d.stamp == gone; });
+      if (at == list.end()) continue;
+      close.push_back(at->conn);
+      list.erase(at);
+    }
+  }
+}
+
+asio::awaitable<void> ClusterNode::DeviceRemoved(const std::string& user,
+                                                 const realtime::Connection* conn) {
+  auto mine = devices_.find(user);
+  if (mine == devices_.end()) co_return;
+  auto at = std::find_if(mine->second.begin(), mine->second.end(),
+                         [conn](const Device& d) { return d.conn == conn; });
+  if (at == mine->second.end()) co_return;
+  const std::uint64_t stamp = at->stamp;
+  mine->second.erase(at);
+  if (stamp == 0 || !joined_) co_return;
+  wire::NodeMessage remove;
+  remove.set_from_node(id_);
+  remove.mutable_presence_remove()->set_user(user);
+  // The user stays registered here through another connection: never a departure.
+  co_await call(
+      fenced(scripts::kDetach, args(user, id_, serialize(remove), std::to_string(stamp))));
+}
+
+asio::awaitable<void> ClusterNode::Echo(const realtime::Message& msg) {
+  if (devicesPerUser_ == 0 || !joined_) co_return;
+  wire::NodeMessage m;
+  m.set_from_node(id_);
+  auto* d = m.mutable_delivery();
+  d->set_sender(msg.Sender);
+  d->set_recever(msg.Recever);
+  d->set_content(msg.Content);
+  d->set_echo(true);
+  co_await call(fenced(scripts::kDeliver, args(msg.Sender, id_, serialize(m))));
+}
+
 asio::awaitable<bool> ClusterNode::record(const std::string& user,
                                           const realtime::FriendList& friends) {
   wire::NodeMessage add;
@@ -109,8 +229,9 @@ asio::awaitable<bool> ClusterNode::record(const std::string& user,
   wire::NodeMessage replaced;
   replaced.set_from_node(id_);
   replaced.mutable_replaced()->set_user(user);
-  auto r = co_await call(
-      fenced(scripts::kRegister, args(user, id_, serialize(add), serialize(replaced))));
+  std::vector<std::string> rest = args(user, id_, serialize(add), serialize(replaced));
+  rest.insert(rest.end(), friends.begin(), friends.end());
+  auto r = co_await call(fenced(scripts::kRegister, std::move(rest)));
   if (!r.error && r.reply.kind == RedisReply::Kind::Integer) {
     stamps_[user] = static_cast<std::uint64_t>(r.reply.integer);
     refused_.erase(user);
@@ -126,15 +247,33 @@ asio::awaitable<void> ClusterNode::Announce(const std::string& user,
   // Only a registration the cluster holds as this node's: one replaced since is not ours to
   // announce, and the re-join announces its users itself.
   if (!joined_ || !stamps_.contains(user)) co_return;
+  co_await call(fenced(scripts::kAnnounce, announced(user, friends)));
+}
+
+std::vector<std::string> ClusterNode::announced(const std::string& user,
+                                                const realtime::FriendList& friends) const {
   wire::NodeMessage add;
   add.set_from_node(id_);
   add.mutable_presence_add()->set_user(user);
   for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
-  co_await call(fenced(scripts::kAnnounce, args(id_, serialize(add))));
+  std::vector<std::string> rest = args(id_, user, serialize(add));
+  rest.insert(rest.end(), friends.begin(), friends.end());
+  return rest;
 }
 
 asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
   refused_.erase(user);
+  if (devicesPerUser_ > 0) {
+    // The user's last connection here: the node's whole entry goes.
+    devices_.erase(user);
+    stamps_.erase(user);
+    if (!joined_) co_return false;
+    wire::NodeMessage remove;
+    remove.set_from_node(id_);
+    remove.mutable_presence_remove()->set_user(user);
+    auto r = co_await call(fenced(scripts::kDetach, args(user, id_, serialize(remove))));
+    co_return !r.error && r.reply.str == "held";
+  }
   std::string stamp = "0";
   if (auto it = stamps_.find(user); it != stamps_.end()) {
     stamp = std::to_string(it->second);
@@ -203,7 +342,7 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
   if (m.has_delivery()) {
     const auto& d = m.delivery();
     const realtime::Message msg{d.sender(), d.recever(), d.content()};
-    co_await mgr->DeliverFromPeer(msg);
+    co_await mgr->DeliverFromPeer(msg, d.echo());
   } else if (m.has_presence_add()) {
     const auto& add = m.presence_add();
     const realtime::FriendList friends(add.friends().begin(), add.friends().end());
@@ -213,6 +352,22 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
   } else if (m.has_replaced()) {
     // Only an older registration here gives way: the user may have come back here since.
     const auto& rep = m.replaced();
+    if (devicesPerUser_ > 0) {
+      // One connection here, past the user's limit across the cluster: the one with that stamp.
+      auto mine = devices_.find(rep.user());
+      if (mine == devices_.end()) co_return;
+      auto at = std::find_if(mine->second.begin(), mine->second.end(),
+                             [&](const Device& d) { return d.stamp == rep.stamp(); });
+      if (at == mine->second.end()) co_return;  // it ended meanwhile
+      const realtime::Connection* conn = at->conn;
+      mine->second.erase(at);
+      if (mine->second.empty()) {
+        devices_.erase(mine);
+        stamps_.erase(rep.user());
+      }
+      mgr->ReplaceDevice(rep.user(), conn);
+      co_return;
+    }
     auto it = stamps_.find(rep.user());
     if (it != stamps_.end() && it->second < rep.stamp()) {
       stamps_.erase(it);

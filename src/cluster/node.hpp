@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,12 +53,24 @@ class ClusterNode : public realtime::ClusterHooks,
   boost::asio::awaitable<boost::system::error_code> Start(
       std::shared_ptr<realtime::ConnectionManager> manager);
 
+  // DEVICES_PER_USER, set once before Start: 0 keeps one registration per user (a string in
+  // Redis); N counts every connection of a user across the cluster, at most N.
+  void SetDevicesPerUser(std::size_t n) { devicesPerUser_ = n; }
+
   const std::string& id() const { return id_; }
   std::size_t InboxBacklog() const { return inbox_.backlog(); }
 
   bool Joined() const override { return joined_; }
   boost::asio::awaitable<void> Registered(const std::string& user,
                                           const realtime::FriendList& friends) override;
+  boost::asio::awaitable<void> Registered(const std::string& user,
+                                          const realtime::FriendList& friends,
+                                          const realtime::Connection* conn) override;
+  boost::asio::awaitable<std::optional<const realtime::Connection*>> DeviceAdded(
+      const std::string& user, const realtime::Connection* conn) override;
+  boost::asio::awaitable<void> DeviceRemoved(const std::string& user,
+                                             const realtime::Connection* conn) override;
+  boost::asio::awaitable<void> Echo(const realtime::Message& msg) override;
   boost::asio::awaitable<void> Announce(const std::string& user,
                                         const realtime::FriendList& friends) override;
   boost::asio::awaitable<bool> Unregistered(const std::string& user) override;
@@ -75,6 +88,11 @@ class ClusterNode : public realtime::ClusterHooks,
   boost::asio::awaitable<void> registerAgain();
   // The register script for `user`; true once Redis holds the registration.
   boost::asio::awaitable<bool> record(const std::string& user, const realtime::FriendList& friends);
+  // Several devices per user: the attach script for each of `user`'s connections here that
+  // Redis does not hold yet. False when Redis did not take one; `close` gets the connections
+  // here that the limit replaced.
+  boost::asio::awaitable<bool> attach(const std::string& user, const realtime::FriendList& friends,
+                                      std::vector<const realtime::Connection*>& close);
   boost::asio::awaitable<void> announceAgain(
       std::vector<std::pair<std::string, std::uint64_t>> users);
   // One of the workers of announceAgain: a lookup at a time, until the queue is empty.
@@ -100,6 +118,10 @@ class ClusterNode : public realtime::ClusterHooks,
   // Learns how far Redis' clock is ahead of ours, erring early (membership.cpp).
   boost::asio::awaitable<boost::system::error_code> syncClock();
   std::string fencePayload(std::uint64_t id) const;
+  // The announce script's arguments for `user`: its presence-add, and the friends whose nodes
+  // hear of it.
+  std::vector<std::string> announced(const std::string& user,
+                                     const realtime::FriendList& friends) const;
   std::string channel() const { return "relay:inbox:" + id_; }
 
   boost::asio::any_io_executor ex_;
@@ -121,8 +143,17 @@ class ClusterNode : public realtime::ClusterHooks,
   // moved onto Redis' clock.
   std::int64_t clockOffsetMs_ = 0;
 
-  // This node's registrations as Redis knows them: user -> stamp.
+  // This node's registrations as Redis knows them: user -> stamp (with several devices per
+  // user: the stamp of the first of them that Redis took).
   std::unordered_map<std::string, std::uint64_t> stamps_;
+  std::size_t devicesPerUser_ = 0;
+  // Several devices per user: the user's connections here, oldest first, each with its stamp in
+  // Redis (0: not taken yet).
+  struct Device {
+    const realtime::Connection* conn = nullptr;
+    std::uint64_t stamp = 0;
+  };
+  std::unordered_map<std::string, std::vector<Device>> devices_;
   // Registrations that Redis refused (out of memory, say), with their friend lists: tried
   // again at every heartbeat until they hold, so that presence does not stay one-sided.
   std::unordered_map<std::string, realtime::FriendList> refused_;

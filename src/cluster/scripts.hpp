@@ -17,5 +17,7 @@ extern const std::string_view kOrphans;
 extern const std::string_view kReap;
 extern const std::string_view kRejoin;
 extern const std::string_view kAnnounce;
+extern const std::string_view kAttach;
+extern const std::string_view kDetach;
 
 }  // namespace cluster::scripts

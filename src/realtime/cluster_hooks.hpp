@@ -5,8 +5,10 @@
 // Joined() is false, every step stays on this relay, exactly as a single relay does it.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
+#include "realtime/connection.hpp"
 #include "realtime/friends.hpp"
 #include "realtime/records.hpp"
 
@@ -23,6 +25,29 @@ class ClusterHooks {
   // user's friends on other relays hear of it.
   virtual boost::asio::awaitable<void> Registered(const std::string& user,
                                                   const FriendList& friends) = 0;
+
+  // The same, with the registration's connection, which the cluster keeps apart from the user's
+  // other connections when several devices per user are registered.
+  virtual boost::asio::awaitable<void> Registered(const std::string& user,
+                                                  const FriendList& friends,
+                                                  const Connection* /*conn*/) {
+    co_await Registered(user, friends);
+  }
+
+  // Several devices per user: `conn` of `user` registered here beside the user's connections
+  // here. Returns the connection here that the cluster-wide limit replaces (null: none), or
+  // nothing when the cluster did not decide (the relay runs alone): then the local limit does.
+  virtual boost::asio::awaitable<std::optional<const Connection*>> DeviceAdded(
+      const std::string& /*user*/, const Connection* /*conn*/) {
+    co_return std::nullopt;
+  }
+  // `conn` of `user` ended or was replaced here while the user stays registered here.
+  virtual boost::asio::awaitable<void> DeviceRemoved(const std::string& /*user*/,
+                                                     const Connection* /*conn*/) {
+    co_return;
+  }
+  // `msg`, sent by one device of its sender, goes to the sender's devices on other relays.
+  virtual boost::asio::awaitable<void> Echo(const Message& /*msg*/) { co_return; }
 
   // `user`, registered here already, announced again with its friend list (the lookup of its
   // registration had failed): its friends on other relays hear of it. The registration itself

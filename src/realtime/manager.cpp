@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <utility>
 
 #include "metrics/metrics.hpp"
@@ -115,7 +116,12 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
   // Lists hold registered users only, so a user who has left is in none.
   if (it == connections.end()) co_return;
   // A later session of the same user holds the registration: the user is still online.
-  if (removeDevice(userID, conn) || it->second != conn) co_return;
+  bool removed = false;
+  if (removeDevice(userID, conn, removed)) {
+    if (removed && cluster_) co_await cluster_->DeviceRemoved(userID, conn.get());
+    co_return;
+  }
+  if (it->second != conn) co_return;
   connections.erase(it);
   own->second.conn = nullptr;
   if (!failedLookups_.empty()) failedLookups_.erase(userID);
@@ -149,6 +155,11 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
     if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
       outcome.delivered = true;
     }
+    // Devices of the receiver on other relays get it from theirs.
+    if (delivery_.devicesPerUser > 0 && cluster_ && cluster_->Joined() &&
+        co_await cluster_->Forward(msg)) {
+      outcome.delivered = true;
+    }
   } else if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
     outcome.delivered = true;
   } else {
@@ -169,6 +180,7 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
       }
       if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
     }
+    if (cluster_ && cluster_->Joined()) co_await cluster_->Echo(msg);
   }
   if (!outcome.delivered && !outcome.error.empty()) co_return outcome;
   auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
@@ -246,7 +258,7 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   const std::size_t room = std::min<std::size_t>(friends.size(), kListRoom);
   arrived.second.reserve(room);
   arrived.second.heldSets.reserve(room);
-  if (clustered) co_await cluster_->Registered(userID, friends);
+  if (clustered) co_await cluster_->Registered(userID, friends, arrived.second.conn);
   co_await addToFriendsLists(userID, friends, &arrived);
 }
 
@@ -457,22 +469,42 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
   Connection& newest = *registered->second;
   auto own = onlineFriends.find(userID);
   own->second.conn = &newest;
-  if (older.size() + 1 > delivery_.devicesPerUser) {
+  // In cluster mode the limit counts the user's connections on every relay: the registry names
+  // the one to replace, here or elsewhere. Alone, it counts this relay's.
+  std::optional<const Connection*> decided;
+  if (cluster_) decided = co_await cluster_->DeviceAdded(userID, &newest);
+  if (decided) {
+    if (*decided) {
+      auto& devices = olderDevices_[userID];
+      auto at = std::find_if(devices.begin(), devices.end(),
+                             [&](const auto& d) { return d.get() == *decided; });
+      if (at != devices.end()) {
+        std::shared_ptr<Connection> replaced = std::move(*at);
+        devices.erase(at);
+        metrics::OlderDevices(-1);
+        replaced->Replaced();
+      }
+    }
+  } else if (older.size() + 1 > delivery_.devicesPerUser) {
     std::shared_ptr<Connection> oldest = std::move(older.front());
     older.erase(older.begin());
     metrics::OlderDevices(-1);
     oldest->Replaced();
+    if (cluster_) co_await cluster_->DeviceRemoved(userID, oldest.get());
   }
-  if (older.empty()) olderDevices_.erase(userID);
+  if (auto left = olderDevices_.find(userID); left != olderDevices_.end() && left->second.empty()) {
+    olderDevices_.erase(left);
+  }
   // The list as the user's other devices have it; nothing while it is empty, as for a first one.
   if (own->second.empty()) co_return;
   co_await notify(newest, own->second, userID, own->second.back());
 }
 
 bool ConnectionManager::removeDevice(const std::string& userID,
-                                     const std::shared_ptr<Connection>& conn) {
+                                     const std::shared_ptr<Connection>& conn, bool& removed) {
   auto older = olderDevices_.find(userID);
   if (older == olderDevices_.end()) return false;
+  removed = true;
   auto& devices = older->second;
   auto registered = connections.find(userID);
   if (registered->second == conn) {
@@ -482,19 +514,24 @@ bool ConnectionManager::removeDevice(const std::string& userID,
     onlineFriends.find(userID)->second.conn = registered->second.get();
   } else {
     // Gone already when a newer one replaced it.
-    if (std::erase(devices, conn) > 0) metrics::OlderDevices(-1);
+    if (std::erase(devices, conn) > 0) {
+      metrics::OlderDevices(-1);
+    } else {
+      removed = false;
+    }
   }
   if (devices.empty()) olderDevices_.erase(older);
   return true;
 }
 
 asio::awaitable<bool> ConnectionManager::notifyDevices(ListEntry& owner, Connection& conn,
-                                                      const std::string& about) {
+                                                       const std::string& about) {
   const bool written = co_await notify(conn, owner.second, owner.first, about);
   if (olderDevices_.empty()) co_return written;
   auto older = olderDevices_.find(owner.first);
   if (older == olderDevices_.end()) co_return written;
-  for (const auto& device : older->second) co_await notify(*device, owner.second, owner.first, about);
+  for (const auto& device : older->second)
+    co_await notify(*device, owner.second, owner.first, about);
   co_return written;
 }
 
@@ -542,18 +579,67 @@ void ConnectionManager::adopt(ListEntry& own) {
   peerHeld_.erase(peer);
 }
 
-asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg) {
-  auto it = connections.find(msg.Recever);
+asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg, bool echo) {
+  // An echo is the sender's own message, for its devices here.
+  const std::string& to = echo ? msg.Sender : msg.Recever;
+  auto it = connections.find(to);
   if (it == connections.end()) {
     // Stored by the sender's relay already; only the live delivery is lost.
-    support::Logf("cluster: receiver %s left before delivery", msg.Recever);
+    if (!echo) support::Logf("cluster: receiver %s left before delivery", msg.Recever);
     co_return;
   }
   if (auto ec = co_await it->second->WriteMessage(msg)) {
-    support::Logf(support::texts::kErrorSending, msg.Recever, ec.message());
-  } else {
+    support::Logf(support::texts::kErrorSending, to, ec.message());
+  } else if (!echo) {
     metrics::MessageDelivered();
   }
+  if (!olderDevices_.empty()) co_await writeToOlderDevices(to, msg, nullptr);
+}
+
+std::vector<const Connection*> ConnectionManager::DevicesOf(const std::string& user) const {
+  std::vector<const Connection*> out;
+  auto it = connections.find(user);
+  if (it == connections.end()) return out;
+  if (auto older = olderDevices_.find(user); older != olderDevices_.end()) {
+    for (const auto& d : older->second) out.push_back(d.get());
+  }
+  out.push_back(it->second.get());
+  return out;
+}
+
+void ConnectionManager::ReplaceDevice(const std::string& user, const Connection* conn) {
+  auto registered = connections.find(user);
+  if (registered == connections.end()) return;
+  std::shared_ptr<Connection> replaced;
+  auto older = olderDevices_.find(user);
+  if (registered->second.get() == conn) {
+    replaced = std::move(registered->second);
+    if (older == olderDevices_.end()) {
+      // The user's last connection here: registered on another relay still, so the lists here
+      // keep it as one of that relay's.
+      connections.erase(registered);
+      if (!failedLookups_.empty()) failedLookups_.erase(user);
+      detach(onlineFriends.find(user));
+      replaced->Replaced();
+      return;
+    }
+    registered->second = std::move(older->second.back());
+    older->second.pop_back();
+    metrics::OlderDevices(-1);
+    onlineFriends.find(user)->second.conn = registered->second.get();
+  } else if (older != olderDevices_.end()) {
+    auto& devices = older->second;
+    auto at = std::find_if(devices.begin(), devices.end(),
+                           [&](const auto& d) { return d.get() == conn; });
+    if (at == devices.end()) return;
+    replaced = std::move(*at);
+    devices.erase(at);
+    metrics::OlderDevices(-1);
+  } else {
+    return;
+  }
+  if (older->second.empty()) olderDevices_.erase(older);
+  replaced->Replaced();
 }
 
 asio::awaitable<void> ConnectionManager::PeerRegistered(const std::string& user,

@@ -130,8 +130,15 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void SetCluster(std::shared_ptr<ClusterHooks> cluster) { cluster_ = std::move(cluster); }
 
   // The steps other relays ask for in cluster mode. The caller holds `lock` for each.
-  // A message for a user registered here, sent on by the sender's relay (which stores it).
-  boost::asio::awaitable<void> DeliverFromPeer(const Message& msg);
+  // A message for a user registered here, sent on by the sender's relay (which stores it),
+  // written to each of the user's connections here; `echo`: the user's own message, sent from
+  // one of its devices on another relay.
+  boost::asio::awaitable<void> DeliverFromPeer(const Message& msg, bool echo = false);
+  // Several devices per user: `conn` of `user`, which the cluster-wide limit replaces, gets its
+  // close frame and leaves; the user stays online (on another relay, if this was its last here).
+  void ReplaceDevice(const std::string& user, const Connection* conn);
+  // The connections of `user` registered here, oldest first.
+  std::vector<const Connection*> DevicesOf(const std::string& user) const;
   // `user` registered on another relay: appended to the lists of its friends registered here.
   boost::asio::awaitable<void> PeerRegistered(const std::string& user, const FriendList& friends);
   // `user` left the cluster: out of every list here, unless registered here.
@@ -178,8 +185,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   boost::asio::awaitable<void> addDevice(const std::string& userID,
                                          std::shared_ptr<Connection> conn);
   // `conn` of `userID` ends: an older device leaves quietly, the newest hands its place to the
-  // newest of the rest. True when the user stays registered through another device.
-  bool removeDevice(const std::string& userID, const std::shared_ptr<Connection>& conn);
+  // newest of the rest. True when the user stays registered through another device; `removed`
+  // then says whether `conn` was one of its registered devices (not replaced already).
+  bool removeDevice(const std::string& userID, const std::shared_ptr<Connection>& conn,
+                    bool& removed);
   // Writes `owner`'s list to `conn` (the registered one) and to the user's other devices,
   // logging each failure; `about` is whom the notice is about. False when `conn`'s write failed.
   boost::asio::awaitable<bool> notifyDevices(ListEntry& owner, Connection& conn,

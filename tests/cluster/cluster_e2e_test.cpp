@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_backend.hpp"
+#include "frames.hpp"
 #include "ports.hpp"
 #include "redis_server.hpp"
 #include "relay_process.hpp"
@@ -134,11 +135,11 @@ class Cluster : public ::testing::Test {
               ? redisSetting_
               : "127.0.0.1:" +
                     std::to_string(redisPorts_[n - 1] ? redisPorts_[n - 1] : redis_->port());
-      slot = std::make_unique<RelayProcess>(
-          RELAY_BINARY,
-          RelayProcess::Env{{"CLUSTER_REDIS", redis},
+      RelayProcess::Env env{{"CLUSTER_REDIS", redis},
                             {"LISTEN_ADDR", Address(n) + ":8001"},
-                            {"METRICS_ADDR", Address(n) + ":" + std::to_string(kMetricsPort)}});
+                            {"METRICS_ADDR", Address(n) + ":" + std::to_string(kMetricsPort)}};
+      env.insert(env.end(), settings_.begin(), settings_.end());
+      slot = std::make_unique<RelayProcess>(RELAY_BINARY, env);
       const std::string banner = slot->StdoutUntil("└");
       EXPECT_NE(banner.find("└"), std::string::npos) << slot->StderrUntil("\n");
     }
@@ -226,8 +227,9 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<FakeBackend> backend_;
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<RelayProcess> relays_[3];
-  int redisPorts_[3] = {};    // where a relay reaches Redis, when not directly
-  std::string redisSetting_;  // the relays' CLUSTER_REDIS instead, when set
+  int redisPorts_[3] = {};      // where a relay reaches Redis, when not directly
+  std::string redisSetting_;    // the relays' CLUSTER_REDIS instead, when set
+  RelayProcess::Env settings_;  // more settings for every relay
 };
 
 TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
@@ -291,6 +293,70 @@ TEST_F(Cluster, FriendsOnOtherNodesSeeEachOtherComeAndGo) {
   EXPECT_EQ(aliceSaw, std::vector<std::string>{List({"carol"})});
   const auto carolLater = ReadUntil(*carol, List({"alice"}));
   EXPECT_EQ(carolLater, std::vector<std::string>{List({"alice"})});
+}
+
+// Presence goes only to the relays holding friends of the user: node 3, whose only user is no
+// friend of alice's or bob's, hears nothing of them coming and going.
+TEST_F(Cluster, ARelayHoldingNoFriendOfAUserHearsNothingOfItsPresence) {
+  backend_->SetFriends("alice", {{"bob"}});
+  backend_->SetFriends("bob", {{"alice"}});
+  backend_->SetFriends("carol", {{"dave"}});
+  auto carol = Connect(3, "carol");
+  const std::string inbox = "relay:inbox:" + NodeId(3);
+  // What node 3's channel carries, read beside node 3 by a subscriber of the test's own.
+  std::vector<std::string> heard;
+  std::mutex mu;
+  // Joined when it leaves scope, also on a failed assertion (redis-cli's own bound ends it).
+  std::jthread reader([&] {
+    const std::string cmd =
+        "timeout 20 redis-cli -p " + std::to_string(redis_->port()) + " SUBSCRIBE " + inbox;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+      std::lock_guard<std::mutex> lock(mu);
+      heard.emplace_back(buf);
+      if (heard.back().starts_with("end of test")) break;
+    }
+    ::pclose(p);
+  });
+  const std::string numsub =
+      "redis-cli -p " + std::to_string(redis_->port()) + " PUBSUB NUMSUB " + inbox;
+  for (int i = 0; i < 300; ++i) {
+    std::string out;
+    if (FILE* p = ::popen(numsub.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    if (out.find("\n2") != std::string::npos) break;  // node 3 and the test's subscriber
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  bob->Close();
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({})), List({})));
+  alice->Close();
+  // Both have left Redis by now, their departures published.
+  for (int i = 0; i < 200 && !RedisGet(redis_->port(), "relay:user:alice").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(std::system(("redis-cli -p " + std::to_string(redis_->port()) + " PUBLISH " + inbox +
+                         " 'end of test' >/dev/null")
+                            .c_str()),
+            0);
+  reader.join();
+  // Node 3's own fences pass by too; nothing names alice or bob.
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_TRUE(heard.back().starts_with("end of test")) << Join(heard);
+  for (const auto& line : heard) {
+    EXPECT_EQ(line.find("alice"), std::string::npos) << Join(heard);
+    EXPECT_EQ(line.find("bob"), std::string::npos) << Join(heard);
+  }
 }
 
 TEST_F(Cluster, AUserMovingToAnotherNodeStaysOnlineAndGetsItsMessagesThere) {
@@ -419,6 +485,9 @@ TEST_F(Cluster, ARegistrationThatRedisRefusedIsMadeAgainOnceRedisTakesIt) {
   auto carol = Connect(3, "carol");
   const std::string refused = Node(3).StderrUntil("cluster: Redis refused a call: OOM");
   EXPECT_NE(refused.find("cluster: Redis refused a call: OOM"), std::string::npos) << refused;
+  // Her own list still finds her friends on the other nodes.
+  const auto carolSaw = ReadUntil(*carol, List({"alice", "bob"}));
+  EXPECT_TRUE(Ends(carolSaw, List({"alice", "bob"}))) << Join(carolSaw);
   ASSERT_EQ(std::system((cli + " CONFIG SET maxmemory 0 >/dev/null").c_str()), 0);
   // Registered at the next heartbeat: alice hears of carol, and messages reach her.
   const auto aliceSaw = ReadUntil(*alice, List({"bob", "carol"}), std::chrono::seconds(5));
@@ -766,6 +835,269 @@ TEST_F(Cluster, RelaysFollowSentinelFailoversAndNothingNotFoundIsDelivered) {
   alice->SendFrame(kText, back);
   const auto gotBack = ReadUntil(*bob, back + "\n", std::chrono::seconds(10));
   EXPECT_TRUE(Ends(gotBack, back + "\n")) << Join(gotBack);
+
+// What redis-cli answers to `command` on `port`, one line per value.
+std::vector<std::string> RedisLines(int port, const std::string& command) {
+  const std::string cmd = "redis-cli -p " + std::to_string(port) + " " + command;
+  std::vector<std::string> out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) {
+      std::string line = buf;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (!line.empty()) out.push_back(line);
+    }
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Several devices per user across the three relays.
+class ClusterDevices : public Cluster {
+ protected:
+  static constexpr std::size_t kLimit = 3;
+
+  void SetUp() override {
+    Cluster::SetUp();
+    settings_ = {{"DEVICES_PER_USER", std::to_string(kLimit)},
+                 {"RECEIPTS", "on"},
+                 {"STORE_UNDELIVERED", "on"}};
+  }
+
+  // The connections of `user` that Redis counts (every node's), once it counts `n`, or after a
+  // bounded while.
+  std::size_t DevicesInRedis(const std::string& user, std::size_t n) {
+    std::size_t count = 0;
+    for (int i = 0; i < 300; ++i) {
+      count = 0;
+      for (const auto& v : RedisLines(redis_->port(), "HVALS 'relay:user:" + user + "'")) {
+        count += 1 + std::count(v.begin(), v.end(), ' ');
+      }
+      if (count == n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count;
+  }
+};
+
+// Reads `c` until every text of `ends` has come (or a bounded while); returns the chat messages
+// read, without the presence lists, sorted.
+std::vector<std::string> ChatUntil(RawClient& c, std::vector<std::string> ends) {
+  std::vector<std::string> chat;
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  while (!ends.empty() && Clock::now() < until) {
+    auto text = c.ReadText();
+    if (!text) continue;
+    if (text->starts_with(R"({"onlineFriends")")) continue;
+    chat.push_back(*text);
+    std::erase(ends, *text);
+  }
+  std::sort(chat.begin(), chat.end());
+  return chat;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A user A on 1, 2, N and N+1 connections spread over the three relays (N = 3), friends B on
+// node 1 and C on node 3, and D on node 2, friend of nobody, whose messages mark points in the
+// friends' streams. Each friend hears of A once when the first connection comes and once when the
+// last goes, each of A's connections gets every message once (its own from its other devices
+// too), the oldest past N gets its close frame, and each message is stored once.
+TEST_F(ClusterDevices, EveryDeviceAcrossRelaysGetsEverythingOnceAndPresenceCountsTheUserOnce) {
+  struct Case {
+    std::vector<int> nodes;  // where each connection of A opens, in order
+    bool newestClosesFirst;
+  };
+  std::vector<Case> cases;
+  for (bool newestFirst : {false, true}) {
+    for (const auto& nodes :
+         std::vector<std::vector<int>>{{1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 1}, {1, 2, 3, 3}}) {
+      cases.push_back({nodes, newestFirst});
+    }
+  }
+  int round = 0;
+  for (const auto& c : cases) {
+    std::string on;
+    for (int node : c.nodes) on += std::to_string(node);
+    // The last opened on the oldest one's relay or on another: replaced here or there.
+    SCOPED_TRACE("opened on nodes " + on + ", " + (c.newestClosesFirst ? "newest" : "oldest") +
+                 " closes first");
+    const std::size_t opened = c.nodes.size();
+    const std::string n = std::to_string(round++);
+    const std::string a = "a" + n, b = "b" + n, cc = "c" + n, d = "d" + n;
+    backend_->SetFriends(a, {{b, cc}});
+    backend_->SetFriends(b, {{a}});
+    backend_->SetFriends(cc, {{a}});
+    auto bob = Connect(1, b);
+    auto carol = Connect(3, cc);
+    auto dave = Connect(2, d);
+    // Registered before A comes, so that A's lists come in one order.
+    for (const auto& user : {b, cc, d}) ASSERT_EQ(DevicesInRedis(user, 1), 1u) << user;
+    // Everything a friend was sent before D's mark.
+    int marks = 0;
+    auto untilMark = [&](RawClient& friendConn, const std::string& to) {
+      const std::string mark = Chat(d, to, "mark " + std::to_string(marks++));
+      dave->SendFrame(kText, mark);
+      auto seen = ReadUntil(friendConn, mark + "\n");
+      EXPECT_TRUE(Ends(seen, mark + "\n")) << Join(seen);
+      if (!seen.empty()) seen.pop_back();
+      return seen;
+    };
+
+    std::vector<std::unique_ptr<RawClient>> devices;
+    for (std::size_t i = 0; i < opened; ++i) {
+      devices.push_back(Connect(c.nodes[i], a));
+      // Registered once it has its own list.
+      const auto own = ReadUntil(*devices.back(), List({b, cc}));
+      EXPECT_TRUE(Ends(own, List({b, cc}))) << "device " << i << ": " << Join(own);
+    }
+    const std::size_t gone = opened > kLimit ? opened - kLimit : 0;
+    EXPECT_EQ(DevicesInRedis(a, opened - gone), opened - gone);
+    EXPECT_EQ(untilMark(*bob, b), std::vector<std::string>{List({a})}) << "B heard of A once";
+    EXPECT_EQ(untilMark(*carol, cc), std::vector<std::string>{List({a})}) << "C heard of A once";
+    for (std::size_t i = 0; i < gone; ++i) {
+      std::optional<endpoint_test::Frame> close;
+      for (int k = 0; k < 20 && !(close && close->opcode == endpoint_test::kClose); ++k) {
+        close = devices[i]->ReadFrame();
+      }
+      ASSERT_TRUE(close && close->opcode == endpoint_test::kClose) << "device " << i;
+      EXPECT_EQ(close->payload,
+                wire_test::ClosePayload(4001, "replaced by a newer connection of this user"));
+      devices[i]->SendFrame(endpoint_test::kClose, wire_test::ClosePayload(4001));
+      devices[i]->Close();
+    }
+    std::vector<std::unique_ptr<RawClient>> live;
+    for (std::size_t i = gone; i < devices.size(); ++i) live.push_back(std::move(devices[i]));
+
+    backend_->ClearCalls();
+    bob->SendFrame(kText, Chat(b, a, "from B"));
+    bob->SendFrame(kText, Chat(b, a, "end B"));
+    carol->SendFrame(kText, Chat(cc, a, "from C"));
+    carol->SendFrame(kText, Chat(cc, a, "end C"));
+    RawClient& sender = *live.back();
+    sender.SendFrame(kText, Chat(a, b, "from A"));
+    sender.SendFrame(kText, Chat(a, b, "end A"));
+    const std::vector<std::string> toA = {Chat(b, a, "from B") + "\n", Chat(b, a, "end B") + "\n",
+                                          Chat(cc, a, "from C") + "\n",
+                                          Chat(cc, a, "end C") + "\n"};
+    const std::vector<std::string> fromA = {Chat(a, b, "from A") + "\n",
+                                            Chat(a, b, "end A") + "\n"};
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      std::vector<std::string> want = toA;
+      if (live[i].get() != &sender) want.insert(want.end(), fromA.begin(), fromA.end());
+      std::vector<std::string> ends = {Chat(b, a, "end B") + "\n", Chat(cc, a, "end C") + "\n"};
+      if (live[i].get() != &sender) ends.push_back(Chat(a, b, "end A") + "\n");
+      EXPECT_EQ(ChatUntil(*live[i], ends), Sorted(want)) << "live device " << i;
+    }
+    EXPECT_EQ(ChatUntil(*bob, {fromA.back()}), Sorted(fromA));
+    // D's marks are stored too, maybe after the calls were cleared; they are left out.
+    auto storedOfA = [&] {
+      std::vector<std::string> out;
+      for (const auto& m : StoredNow()) {
+        if (!m.starts_with(d + ">")) out.push_back(m);
+      }
+      return Sorted(out);
+    };
+    for (int i = 0; i < 250 && storedOfA().size() < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(storedOfA(),
+              Sorted({b + ">" + a + ":from B", b + ">" + a + ":end B", cc + ">" + a + ":from C",
+                      cc + ">" + a + ":end C", a + ">" + b + ":from A", a + ">" + b + ":end A"}));
+
+    // Closing: the friends hear nothing until the last one goes, and then once.
+    if (c.newestClosesFirst) std::reverse(live.begin(), live.end());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      live[i]->SendFrame(endpoint_test::kClose, wire_test::ClosePayload(1000));
+      live[i]->Close();
+      const std::size_t left = live.size() - i - 1;
+      EXPECT_EQ(DevicesInRedis(a, left), left);
+      const std::vector<std::string> heard =
+          left == 0 ? std::vector<std::string>{List({})} : std::vector<std::string>{};
+      EXPECT_EQ(untilMark(*bob, b), heard) << left << " left";
+      EXPECT_EQ(untilMark(*carol, cc), heard) << left << " left";
+    }
+    bob->Close();
+    carol->Close();
+    dave->Close();
+  }
+}
+
+// A receipt says delivered once the message is written here or handed to another relay holding
+// the receiver; the message is stored once, by the sender's relay, also when the receiver is
+// registered nowhere.
+TEST_F(ClusterDevices, ReceiptsCountAMessageHandedToAnotherRelayAsDeliveredAndItIsStoredOnce) {
+  auto sender = Connect(1, "s");
+  // R on two other relays; Q on the sender's relay and another.
+  std::vector<std::unique_ptr<RawClient>> r, q;
+  r.push_back(Connect(2, "r"));
+  r.push_back(Connect(3, "r"));
+  q.push_back(Connect(1, "q"));
+  q.push_back(Connect(2, "q"));
+  ASSERT_EQ(DevicesInRedis("r", 2), 2u);
+  ASSERT_EQ(DevicesInRedis("q", 2), 2u);
+  ASSERT_EQ(DevicesInRedis("s", 1), 1u);
+  backend_->ClearCalls();
+  struct Case {
+    std::string to, id, receipt;
+    std::vector<std::unique_ptr<RawClient>>* devices;
+  } cases[] = {
+      {"r", "1", R"({"receipt":"1","delivered":true,"stored":true})", &r},
+      {"q", "2", R"({"receipt":"2","delivered":true,"stored":true})", &q},
+      {"nobody", "3", R"({"receipt":"3","delivered":false,"stored":true})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string content = "for " + c.to;
+    sender->SendFrame(kText, R"({"sender":"s","recever":")" + c.to + R"(","content":")" + content +
+                                 R"(","id":")" + c.id + R"("})");
+    EXPECT_EQ(sender->ReadText(), c.receipt + "\n") << c.to;
+    if (!c.devices) continue;
+    for (auto& d : *c.devices) EXPECT_EQ(d->ReadText(), Chat("s", c.to, content) + "\n") << c.to;
+  }
+  // Once each: a copy written twice would come before the next message.
+  const std::string last = Chat("s", "r", "last");
+  sender->SendFrame(kText, last);
+  for (auto& d : r) EXPECT_EQ(ReadUntil(*d, last + "\n"), std::vector<std::string>{last + "\n"});
+  const auto stored = Stored(4);
+  EXPECT_EQ(Sorted(stored), Sorted({"s>r:for r", "s>q:for q", "s>nobody:for nobody", "s>r:last"}));
+}
+
+// Redis comes back empty: each node moves its connections of a user to its new node ID, so that
+// the user counts on both nodes again, its friend hears of it, and both connections get messages.
+TEST_F(ClusterDevices, AfterRedisIsBackEveryDeviceIsRegisteredAgain) {
+  backend_->SetFriends("ra", {{"rb"}});
+  backend_->SetFriends("rb", {{"ra"}});
+  auto friendConn = Connect(3, "rb");
+  ASSERT_EQ(DevicesInRedis("rb", 1), 1u);
+  std::vector<std::unique_ptr<RawClient>> devices;
+  devices.push_back(Connect(1, "ra"));
+  devices.push_back(Connect(2, "ra"));
+  for (auto& d : devices) ASSERT_TRUE(Ends(ReadUntil(*d, List({"rb"})), List({"rb"})));
+  ASSERT_TRUE(Ends(ReadUntil(*friendConn, List({"ra"})), List({"ra"})));
+
+  redis_->Stop();
+  for (int n : {1, 2, 3}) {
+    const std::string log = Node(n).StderrUntil("cluster: lost Redis");
+    EXPECT_NE(log.find("cluster: lost Redis"), std::string::npos) << log;
+  }
+  // After a lease alone, remote friends leave the lists.
+  EXPECT_TRUE(Ends(ReadUntil(*friendConn, List({}), std::chrono::seconds(10)), List({})));
+  ASSERT_TRUE(redis_->Start());
+  for (int n : {1, 2, 3}) {
+    const std::string log = Node(n).StderrUntil("cluster: Redis is back, re-joining as");
+    EXPECT_NE(log.find("cluster: Redis is back, re-joining as"), std::string::npos) << log;
+  }
+  const auto heard = ReadUntil(*friendConn, List({"ra"}), std::chrono::seconds(10));
+  EXPECT_TRUE(Ends(heard, List({"ra"}))) << Join(heard);
+  EXPECT_EQ(DevicesInRedis("ra", 2), 2u);
+  const std::string hello = Chat("rb", "ra", "back");
+  friendConn->SendFrame(kText, hello);
+  for (auto& d : devices) {
+    EXPECT_EQ(ChatUntil(*d, {hello + "\n"}), std::vector<std::string>{hello + "\n"});
+  }
 }
 
 TEST(ClusterStart, ARelayThatCannotReachRedisOrIsGivenABadAddressExitsOne) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,8 +54,10 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
       {"locate", cluster::scripts::kLocate, args("relay:inbox:n1", "fence", "n1", "u")},
       {"sweep", cluster::scripts::kSweep, args("relay:inbox:n1", "fence", "n1", "10000")},
       {"reap", cluster::scripts::kReap, args("n3")},
-      {"rejoin", cluster::scripts::kRejoin, args("n1", "n4", "v", "1")},
-      {"announce", cluster::scripts::kAnnounce, args("n1", "add")},
+      {"rejoin", cluster::scripts::kRejoin, args("n1", "n4", "single", "v", "1")},
+      {"announce", cluster::scripts::kAnnounce, args("n1", "v", "add", "u")},
+      {"attach", cluster::scripts::kAttach, args("v", "n1", "add", "rep", "2", "u")},
+      {"detach", cluster::scripts::kDetach, args("v", "n1", "remove")},
   };
   std::exception_ptr failure;
   asio::io_context io(1);
@@ -111,6 +114,273 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
       }
     }
     sub.Close();
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Presence goes to the nodes holding friends of the user, and to those whose fetch found it,
+// never to the others: each step's messages, by channel, in a table.
+TEST(RegistryScripts, PresenceReachesOnlyTheNodesThatMayHoldTheUser) {
+  cluster_test::RedisServer redis;
+  const std::string far = "99999999999999";
+  struct Step {
+    const char* name;
+    std::string_view body;
+    std::vector<std::string> rest;   // after the deadline
+    std::vector<std::string> heard;  // "<node>:<payload>", sorted
+  };
+  // n1, n2, n3 live, n4 dead; f on n2 and h on n4 are u's friends; g on n3 is not.
+  const std::vector<Step> steps = {
+      {"u registers on n1",
+       cluster::scripts::kRegister,
+       args("u", "n1", "add-u", "rep", "f", "h", "nobody", "u"),
+       {"n2:add-u"}},
+      {"g's fetch on n3 finds u",
+       cluster::scripts::kLocate,
+       args("relay:inbox:n3", "fence", "n3", "u", "f"),
+       {"n3:fence"}},
+      {"u leaves n1",
+       cluster::scripts::kUnregister,
+       args("u", "n1", "4", "rm-u"),
+       {"n2:rm-u", "n3:rm-u"}},
+      {"u registers on n1 again",
+       cluster::scripts::kRegister,
+       args("u", "n1", "add-u", "rep", "f", "g"),
+       {"n2:add-u", "n3:add-u"}},
+      {"u is announced again",
+       cluster::scripts::kAnnounce,
+       args("n1", "u", "again-u", "f"),
+       {"n2:again-u"}},
+      {"u leaves n1 again",
+       cluster::scripts::kUnregister,
+       args("u", "n1", "5", "rm-u"),
+       {"n2:rm-u", "n3:rm-u"}},
+      // The holders went with the registration: nobody hears of a departure twice.
+      {"u's second call", cluster::scripts::kUnregister, args("u", "n1", "0", "rm-u"), {}},
+  };
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    std::vector<std::string> heard;
+    cluster::RedisSubscriber sub(
+        io.get_executor(), o, {"relay:inbox:n1", "relay:inbox:n2", "relay:inbox:n3"},
+        [&](std::string_view channel, std::string_view payload) {
+          heard.push_back(std::string(channel.substr(channel.rfind(':') + 1)) + ":" +
+                          std::string(payload));
+        });
+    EXPECT_FALSE(co_await sub.Connect());
+    for (const auto& setUp : std::vector<std::vector<std::string>>{
+             args("SET", "relay:node:n1", "a"), args("SET", "relay:node:n2", "b"),
+             args("SET", "relay:node:n3", "c"), args("SADD", "relay:nodes", "n1", "n2", "n3", "n4"),
+             args("SET", "relay:user:f", "n2:1"), args("SET", "relay:user:g", "n3:2"),
+             args("SET", "relay:user:h", "n4:3"), args("SET", "relay:stamp", "3")}) {
+      co_await client.Command(setUp);
+    }
+    for (const auto& step : steps) {
+      heard.clear();
+      std::vector<std::string> rest = step.rest;
+      rest.insert(rest.begin(), far);
+      auto r = co_await client.Command(cluster::detail::script(step.body, rest));
+      EXPECT_FALSE(r.error) << step.name << ": " << r.reply.str;
+      // Whatever the step published comes before this mark.
+      co_await client.Command(args("PUBLISH", "relay:inbox:n1", "mark"));
+      for (int i = 0; i < 200 && (heard.empty() || heard.back() != "n1:mark"); ++i) {
+        asio::steady_timer t(io, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE(heard.empty()) << step.name;
+      if (!heard.empty()) heard.pop_back();
+      // One publish per node; between nodes the set's order decides.
+      std::sort(heard.begin(), heard.end());
+      EXPECT_EQ(heard, step.heard) << step.name;
+    }
+    EXPECT_EQ((co_await client.Command(args("EXISTS", "relay:holders:u"))).reply.integer, 0);
+    sub.Close();
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A reply as text: integers and strings as they are, arrays joined with ",", nil as "nil".
+std::string Text(const cluster::RedisReply& r) {
+  switch (r.kind) {
+    case Kind::Integer:
+      return std::to_string(r.integer);
+    case Kind::Array: {
+      std::string out;
+      for (const auto& e : r.elements) out += (out.empty() ? "" : ",") + Text(e);
+      return out;
+    }
+    case Kind::Nil:
+      return "nil";
+    default:
+      return r.str;
+  }
+}
+
+// Several devices per user (limit 2): the first connection in the cluster is told to the
+// friends' nodes, later ones are not; past the limit the oldest of the cluster goes, through
+// `replaced` on another node or in the answer on the caller's; the last connection's end is
+// told to the holders, one ending before it to nobody.
+TEST(RegistryScripts, DevicesAreCountedAcrossNodesAndTheOldestGoesPastTheLimit) {
+  cluster_test::RedisServer redis;
+  const std::string far = "99999999999999";
+  // `replaced` payload "rep" with its stamp appended: field 5, length 2, field 2 varint.
+  auto rep = [](char stamp) { return std::string("rep\x2a\x02\x10", 6) + stamp; };
+  struct Step {
+    const char* name;
+    std::string_view body;
+    std::vector<std::string> rest;  // after the deadline
+    std::string reply;
+    std::vector<std::string> heard;  // "<node>:<payload>", sorted
+    std::string entry;               // relay:user:u afterwards, as HGETALL lists it
+  };
+  const std::vector<Step> steps = {
+      // n3's field is a dead node's: it neither counts nor stays.
+      {"first on n1",
+       cluster::scripts::kAttach,
+       args("u", "n1", "add", "rep", "2", "f"),
+       "11,1",
+       {"n2:add"},
+       "n1,11"},
+      {"second on n2",
+       cluster::scripts::kAttach,
+       args("u", "n2", "add", "rep", "2", "f"),
+       "12,0",
+       {},
+       "n1,11,n2,12"},
+      {"third on n2 replaces n1's",
+       cluster::scripts::kAttach,
+       args("u", "n2", "add", "rep", "2", "f"),
+       "13,0",
+       {"n1:" + rep(11)},
+       "n2,12 13"},
+      {"fourth on n2 replaces its own",
+       cluster::scripts::kAttach,
+       args("u", "n2", "add", "rep", "2", "f"),
+       "14,0,12",
+       {},
+       "n2,13 14"},
+      {"one of two ends",
+       cluster::scripts::kDetach,
+       args("u", "n2", "rm", "13"),
+       "held",
+       {},
+       "n2,14"},
+      // n2 itself was told of u's arrival (f is there); n1 kept u in its lists when replaced.
+      {"the last ends", cluster::scripts::kDetach, args("u", "n2", "rm"), "removed", {"n1:rm"}, ""},
+  };
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    std::vector<std::string> heard;
+    cluster::RedisSubscriber sub(
+        io.get_executor(), o, {"relay:inbox:n1", "relay:inbox:n2", "relay:inbox:n3"},
+        [&](std::string_view channel, std::string_view payload) {
+          heard.push_back(std::string(channel.substr(channel.rfind(':') + 1)) + ":" +
+                          std::string(payload));
+        });
+    EXPECT_FALSE(co_await sub.Connect());
+    for (const auto& setUp : std::vector<std::vector<std::string>>{
+             args("SET", "relay:node:n1", "a"), args("SET", "relay:node:n2", "b"),
+             args("SADD", "relay:nodes", "n1", "n2", "n3"), args("HSET", "relay:user:f", "n2", "1"),
+             args("HSET", "relay:user:u", "n3", "5"), args("SET", "relay:stamp", "10")}) {
+      co_await client.Command(setUp);
+    }
+    for (const auto& step : steps) {
+      heard.clear();
+      std::vector<std::string> rest = step.rest;
+      rest.insert(rest.begin(), far);
+      auto r = co_await client.Command(cluster::detail::script(step.body, rest));
+      EXPECT_FALSE(r.error) << step.name << ": " << r.reply.str;
+      EXPECT_EQ(Text(r.reply), step.reply) << step.name;
+      // Whatever the step published comes before this mark.
+      co_await client.Command(args("PUBLISH", "relay:inbox:n3", "mark"));
+      for (int i = 0; i < 200 && (heard.empty() || heard.back() != "n3:mark"); ++i) {
+        asio::steady_timer t(io, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_FALSE(heard.empty()) << step.name;
+      if (!heard.empty()) heard.pop_back();
+      std::sort(heard.begin(), heard.end());
+      EXPECT_EQ(heard, step.heard) << step.name;
+      auto entry = co_await client.Command(args("HGETALL", "relay:user:u"));
+      // Fields in sorted order, so that the hash's own order does not matter.
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (std::size_t i = 0; i + 1 < entry.reply.elements.size(); i += 2) {
+        fields.emplace_back(entry.reply.elements[i].str, entry.reply.elements[i + 1].str);
+      }
+      std::sort(fields.begin(), fields.end());
+      std::string text;
+      for (const auto& [n, v] : fields) text += (text.empty() ? "" : ",") + n + "," + v;
+      EXPECT_EQ(text, step.entry) << step.name;
+    }
+    // The node sets follow the fields.
+    EXPECT_EQ(Text((co_await client.Command(args("SISMEMBER", "relay:node:n1:users", "u"))).reply),
+              "0");
+    EXPECT_EQ(Text((co_await client.Command(args("EXISTS", "relay:holders:u"))).reply), "0");
+    sub.Close();
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Several devices per user and a dead node: a user with a connection on a live node is no orphan
+// of it and keeps that node's field through the reap; one only on the dead node is an orphan and
+// its key goes.
+TEST(RegistryScripts, ADeadNodesDevicesLeaveOnlyTheUsersItAloneHeld) {
+  cluster_test::RedisServer redis;
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    for (const auto& setUp : std::vector<std::vector<std::string>>{
+             args("SET", "relay:node:n1", "a"), args("SADD", "relay:nodes", "n1", "n3"),
+             args("HSET", "relay:user:u", "n3", "5", "n1", "6"),
+             args("HSET", "relay:user:w", "n3", "7 8"), args("SADD", "relay:holders:w", "n1"),
+             args("SADD", "relay:node:n3:users", "u", "w")}) {
+      co_await client.Command(setUp);
+    }
+    auto orphans = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kOrphans, args("n3", "0")));
+    EXPECT_EQ(Text(orphans.reply), "0,w");
+    auto reaped = co_await client.Command(
+        cluster::detail::script(cluster::scripts::kReap, args("99999999999999", "n3")));
+    EXPECT_EQ(Text(reaped.reply), "1");
+    EXPECT_EQ(Text((co_await client.Command(args("HGETALL", "relay:user:u"))).reply), "n1,6");
+    for (const char* gone : {"relay:user:w", "relay:holders:w", "relay:node:n3:users"}) {
+      EXPECT_EQ(Text((co_await client.Command(args("EXISTS", gone))).reply), "0") << gone;
+    }
     client.Close();
   };
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {

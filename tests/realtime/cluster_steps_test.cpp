@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class ScriptedCluster : public realtime::ClusterHooks {
   Strings unregistered;
   std::vector<realtime::Message> forwarded;
   std::vector<std::pair<std::string, Strings>> fetched;
+  // Several devices per user: DeviceAdded's answer, and what the device steps were told.
+  std::optional<const realtime::Connection*> replaceHere;
+  std::vector<const realtime::Connection*> devicesAdded, devicesRemoved;
+  std::vector<realtime::Message> echoed;
 
   bool Joined() const override { return joined; }
   asio::awaitable<void> Registered(const std::string& user, const Strings& friends) override {
@@ -44,6 +49,20 @@ class ScriptedCluster : public realtime::ClusterHooks {
   asio::awaitable<bool> Forward(const realtime::Message& msg) override {
     forwarded.push_back(msg);
     co_return receiverFound;
+  }
+  asio::awaitable<std::optional<const realtime::Connection*>> DeviceAdded(
+      const std::string&, const realtime::Connection* conn) override {
+    devicesAdded.push_back(conn);
+    co_return replaceHere;
+  }
+  asio::awaitable<void> DeviceRemoved(const std::string&,
+                                      const realtime::Connection* conn) override {
+    devicesRemoved.push_back(conn);
+    co_return;
+  }
+  asio::awaitable<void> Echo(const realtime::Message& msg) override {
+    echoed.push_back(msg);
+    co_return;
   }
   asio::awaitable<bool> Fetch(const std::string& user, Strings friends) override {
     if (fetchHere) co_return false;
@@ -234,6 +253,68 @@ TEST_F(ClusterSteps, ALookupMadeAgainIsAnnouncedAndItsFetchLeftToTheCluster) {
   ASSERT_EQ(cluster->fetched.size(), 2u);
   EXPECT_EQ(cluster->fetched[1], (std::pair<std::string, Strings>{"C", {"A", "B"}}));
   EXPECT_EQ(a->presences, (Notices{{"C"}}));
+}
+
+// Several devices per user in cluster mode: the registry, not the local count, names the device
+// to replace; a user's last device here replaced from another relay leaves quietly, the lists
+// keeping the user; messages reach the devices elsewhere through the cluster.
+TEST_F(ClusterSteps, TheClusterNamesTheDeviceToReplaceAndTheLastOneHereLeavesQuietly) {
+  manager->SetDelivery({.devicesPerUser = 2});
+  lookup.Set("A", {"B"});
+  lookup.Set("B", {"A"});
+  auto b = Conn("b"), a1 = Conn("a1"), a2 = Conn("a2"), a3 = Conn("a3");
+  Do(manager->AddConnection("B", b));
+  Do(manager->AddConnection("A", a1));
+  cluster->replaceHere = nullptr;  // decided: none here
+  Do(manager->AddConnection("A", a2));
+  cluster->replaceHere = a2.get();  // not the oldest here: the oldest of the cluster is elsewhere
+  Do(manager->AddConnection("A", a3));
+  EXPECT_EQ(cluster->devicesAdded, (std::vector<const realtime::Connection*>{a2.get(), a3.get()}));
+  EXPECT_EQ(a1->replaced, 0);
+  EXPECT_EQ(a2->replaced, 1);
+  EXPECT_TRUE(cluster->devicesRemoved.empty()) << "the cluster took it out itself";
+
+  // Written to A's devices here and sent on for those elsewhere; A's own message too.
+  Do(manager->SendToReceiver(realtime::Message{"B", "A", "to A"}));
+  EXPECT_EQ(a1->messages.size(), 1u);
+  EXPECT_EQ(a3->messages.size(), 1u);
+  ASSERT_EQ(cluster->forwarded.size(), 1u);
+  EXPECT_EQ(cluster->forwarded[0].Content, "to A");
+  // The message is a parameter: GCC 12 loses a temporary kept across co_await.
+  Do([](auto m, realtime::Message msg, const realtime::Connection* from) -> asio::awaitable<void> {
+    co_await m->Deliver(std::move(msg), from);
+  }(manager, {"A", "B", "from A"}, a3.get()));
+  ASSERT_EQ(cluster->echoed.size(), 1u);
+  EXPECT_EQ(cluster->echoed[0].Content, "from A");
+  EXPECT_EQ(a1->messages.back().Content, "from A");
+  EXPECT_EQ(a3->messages.size(), 1u) << "the sending device gets no copy";
+  EXPECT_EQ(store.stored.size(), 2u);
+
+  // Replaced from other relays: the newest first, then the last one here.
+  const Notices before = b->presences;
+  manager->ReplaceDevice("A", a3.get());
+  manager->ReplaceDevice("A", a1.get());
+  Drain(io);
+  ExpectSettled();
+  EXPECT_EQ(a3->replaced, 1);
+  EXPECT_EQ(a1->replaced, 1);
+  Do(manager->RemoveConnection("A", a1));
+  Do(manager->RemoveConnection("A", a3));
+  EXPECT_TRUE(cluster->unregistered.empty()) << "A is registered elsewhere";
+  EXPECT_EQ(ListOf("B"), Strings{"A"});
+  EXPECT_EQ(b->presences, before);
+  PeerUnregistered("A");
+  EXPECT_EQ(b->presences.back(), Strings{});
+
+  // A device ending while another stays here is told to the cluster; the last one unregisters.
+  cluster->replaceHere = nullptr;
+  auto a4 = Conn("a4"), a5 = Conn("a5");
+  Do(manager->AddConnection("A", a4));
+  Do(manager->AddConnection("A", a5));
+  Do(manager->RemoveConnection("A", a4));
+  EXPECT_EQ(cluster->devicesRemoved, std::vector<const realtime::Connection*>{a4.get()});
+  Do(manager->RemoveConnection("A", a5));
+  EXPECT_EQ(cluster->unregistered, Strings{"A"});
 }
 
 }  // namespace

@@ -7,8 +7,13 @@ if redis.call('SISMEMBER', 'relay:nodes', n) == 0 then return 0 end
 local set = 'relay:node:' .. n .. ':users'
 for _, user in ipairs(redis.call('SMEMBERS', set)) do
   local key = 'relay:user:' .. user
-  local cur = entryOf(user)
-  if cur and nodeOf(cur) == n then redis.call('DEL', key) end
+  if redis.call('TYPE', key).ok == 'hash' then
+    redis.call('HDEL', key, n)
+    if redis.call('EXISTS', key) == 0 then redis.call('DEL', holdersKey(user)) end
+  else
+    local cur = entryOf(user)
+    if cur and nodeOf(cur) == n then redis.call('DEL', key, holdersKey(user)) end
+  end
 end
 redis.call('SREM', 'relay:nodes', n)
 redis.call('DEL', set, 'relay:node:' .. n .. ':dead')

@@ -6,12 +6,16 @@ local cur = entryOf(user)
 if cur == node .. ':' .. ARGV[4] then
   redis.call('DEL', key)
   redis.call('SREM', 'relay:node:' .. node .. ':users', user)
-  toOthers(node, ARGV[5])
+  toHolders(node, user, ARGV[5])
   return 'removed'
 end
 if cur then
   local at = nodeOf(cur)
-  if at ~= node and alive(at) then return 'held' end
+  if at ~= node and alive(at) then
+    -- The lists here keep the user, now as one of another node's: its departure comes here.
+    addHolder(user, node)
+    return 'held'
+  end
 end
-toOthers(node, ARGV[5])
+toHolders(node, user, ARGV[5])
 return 'absent'
