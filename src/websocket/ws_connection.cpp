@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "chat/json_records.hpp"
 #include "metrics/metrics.hpp"
 #include "support/logger.hpp"
 #include "websocket/client_memory.hpp"
@@ -37,7 +36,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDropSentAt = 64 * 1024;
 // Frames written have at most a 16-bit length (FrameSize).
 static_assert(kWriteBufferSize <= 0xFFFF);
-// The encoding scratch keeps no more than this between records.
+// The text scratch keeps no more than this between messages.
 constexpr std::size_t kScratchKept = 64 * 1024;
 // Freeing this much at once asks the allocator to give its free pages back to the system: glibc
 // keeps freed heap memory for reuse, and a burst of long queues would stay resident for good.
@@ -61,13 +60,13 @@ std::string_view CutReason(std::string_view reason) {
   return reason.substr(0, n);
 }
 
-// The thread's read buffer and the scratch where records are encoded: shared by all
+// The thread's read buffer and the scratch where texts are written: shared by all
 // connections of the io_context thread, so an idle connection carries none of them.
 std::span<char> ReadBuffer() {
   thread_local std::array<char, kReadBufferSize> buffer;
   return buffer;
 }
-std::string& RecordScratch() {
+std::string& TextScratch() {
   thread_local std::string scratch;
   return scratch;
 }
@@ -173,6 +172,14 @@ class WsCategoryImpl : public boost::system::error_category {
         return "websocket: write queue full";
       case WsError::kMemoryLimit:
         return "websocket: client memory limit exceeded";
+      case WsError::kPeerClosed:
+        return "websocket: close";
+      case WsError::kEndOfStream:
+        return ws::CloseErrorText(1006, "unexpected EOF");
+      case WsError::kProtocolFault:
+        return "websocket: protocol fault";
+      case WsError::kMessageTooBig:
+        return "websocket: message too big";
     }
     return "websocket: unknown error";
   }
@@ -196,8 +203,8 @@ std::size_t ClientMemoryHeld() { return client_memory_held; }
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   enum class State : std::uint8_t {
     kOpen,
-    kCloseQueued,    // SendClose: records are refused; reads go on until the client's close
-    kCloseAnswered,  // the read side sent a close frame: reads and records end
+    kCloseQueued,    // SendClose: writes are refused; reads go on until the client's close
+    kCloseAnswered,  // the read side sent a close frame: reads and writes end
     kBroken,         // a send failed: nothing more is sent; reads go on until they fail too
     kDead,           // the socket is closed
   };
@@ -218,12 +225,15 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   WsSocket socket;
   WsTimeouts timeouts;
   State state = State::kOpen;
-  bool drained = false;   // the last read found the socket empty, or emptied it
-  bool flushing = false;  // Flush waits for the socket to take the rest (write side)
-  bool closing = false;   // our close frame is queued: no data message is taken in any more
+  bool drained = false;      // the last read found the socket empty, or emptied it
+  bool flushing = false;     // Flush waits for the socket to take the rest (write side)
+  bool closing = false;      // our close frame is queued: no data message is taken in any more
+  bool message_out = false;  // the last read's message is still in the parser for its reader
   // Data messages read and dropped since then; beside the flags, in what was padding.
   std::uint32_t dropped_after_close = 0;
   error_code why;  // for kBroken and kDead
+  // The words of the read's failure where its code has too few: made only as the read fails.
+  std::unique_ptr<std::string> failure;
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
@@ -427,27 +437,32 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     Account();
   }
 
-  // Encodes a record with `encode` and queues it as one text message.
-  template <class Encode>
-  error_code QueueRecord(Encode encode) {
+  // Queues `text` as one text message.
+  error_code QueueText(std::string_view text) {
     if (auto refused = Refusal()) return refused;
-    std::string& record = RecordScratch();
-    record.clear();
-    encode(record);
-    // The cap counts the bytes that would wait, this record's frames included.
-    const bool fits = out.size() - sent + FramedSize(record.size()) <= timeouts.queue_cap;
-    if (fits) AppendMessage(out, record);
-    if (record.capacity() > kScratchKept) {
-      if (record.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
-      std::string().swap(record);
-    }
-    if (!fits) {
+    // The cap counts the bytes that would wait, this message's frames included.
+    if (out.size() - sent + FramedSize(text.size()) > timeouts.queue_cap) {
       Kill(WsError::kQueueFull);
       return WsError::kQueueFull;
     }
+    AppendMessage(out, text);
     if (!flushing) SendNow();
     Account();
     return Refusal();  // a send that failed at once fails this write
+  }
+
+  // Queues the text that `fill` writes into the thread's scratch.
+  error_code QueueFilled(void (*fill)(std::string&, const void*), const void* f) {
+    if (auto refused = Refusal()) return refused;
+    std::string& text = TextScratch();
+    text.clear();
+    fill(text, f);
+    const error_code ec = QueueText(text);
+    if (text.capacity() > kScratchKept) {
+      if (text.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
+      std::string().swap(text);
+    }
+    return ec;
   }
 
   // Sends a pong or close answer right after the frame under way and waits until it is out,
@@ -461,7 +476,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     co_await SendUntil(end, timeouts.control, false);
   }
 
-  // Queues our close frame behind the records; a client that does not answer within the
+  // Queues our close frame behind the messages queued; a client that does not answer within the
   // control bound is cut off, so that a drain never waits on it (its read then ends with
   // "websocket: close sent").
   void QueueClose(std::uint16_t code, std::string_view reason) {
@@ -484,22 +499,30 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     const bool ours_queued = state == State::kCloseQueued;
     if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
     if (ours_queued) co_return;  // our own close frame is on its way already
-    out.resize(boundary);        // no record may follow a close frame
+    out.resize(boundary);        // no message may follow a close frame
     co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
   }
 
-  support::Error ReadError(const error_code& ec) const {
-    if (state == State::kDead) return support::Error(why.message());
-    if (ec == asio::error::eof) return support::Error(ws::CloseErrorText(1006, "unexpected EOF"));
-    return support::Error(ec.message());
+  error_code ReadError(const error_code& ec) const {
+    if (state == State::kDead) return why;
+    if (ec == asio::error::eof) return WsError::kEndOfStream;
+    return ec;
+  }
+
+  void ReleaseMessage() {
+    if (!message_out) return;
+    message_out = false;
+    parser.ReleaseMessage();
+    Account();
   }
 
   // The next data message, answering control frames meanwhile; nullopt when `wait` is false
   // and the socket has to be waited for. Events come from the bytes kept, from the socket
   // straight into a long message, or from the thread's buffer (keeping what the event leaves
   // unused). One coroutine frame for all of it.
-  asio::awaitable<std::optional<support::Error>> Next(realtime::Message& msg, bool wait) {
-    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
+  asio::awaitable<std::optional<error_code>> Next(std::string_view& message, bool wait) {
+    ReleaseMessage();
+    if (state == State::kCloseAnswered) co_return Refusal();
     for (;;) {
       ws::Event ev;
       if (pending_pos < pending.size()) {
@@ -512,7 +535,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         Account();
       } else if (state == State::kDead) {
-        co_return support::Error(why.message());
+        co_return why;
       } else {
         if (drained) {
           if (!wait) co_return std::nullopt;
@@ -567,20 +590,22 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
             ++dropped_after_close;
             break;
           }
-          support::Error err = DecodeMessage(ev.payload, msg);
-          parser.ReleaseMessage();
-          Account();
-          co_return err;
+          message = ev.payload;
+          message_out = true;
+          co_return error_code();
         }
         case ws::EventKind::kClose: {
-          support::Error err(ws::CloseErrorText(ev.code, ev.payload));
+          failure = std::make_unique<std::string>(ws::CloseErrorText(ev.code, ev.payload));
           co_await AnswerClose(ev.code, {});
-          co_return err;
+          co_return WsError::kPeerClosed;
         }
         case ws::EventKind::kFault: {
           const std::string reason(CutReason(ev.payload));
+          failure = std::make_unique<std::string>("websocket: " + reason);
+          const WsError why = ev.code == ws::kCloseMessageTooBig ? WsError::kMessageTooBig
+                                                                 : WsError::kProtocolFault;
           co_await AnswerClose(ev.code, reason);
-          co_return support::Error("websocket: " + reason);
+          co_return why;
         }
       }
     }
@@ -592,12 +617,21 @@ WsConnection::WsConnection(tcp::socket socket, std::string initial, WsTimeouts t
 
 WsConnection::~WsConnection() { impl_->Kill(WsError::kClosed); }
 
-asio::awaitable<support::Error> WsConnection::Read(realtime::Message& msg) {
-  co_return *co_await impl_->Next(msg, true);
+asio::awaitable<error_code> WsConnection::Read(std::string_view& message) {
+  co_return *co_await impl_->Next(message, true);
 }
 
-asio::awaitable<std::optional<support::Error>> WsConnection::ReadAvailable(realtime::Message& msg) {
-  return impl_->Next(msg, false);
+asio::awaitable<std::optional<error_code>> WsConnection::ReadAvailable(std::string_view& message) {
+  return impl_->Next(message, false);
+}
+
+void WsConnection::ReleaseMessage() { impl_->ReleaseMessage(); }
+
+std::string WsConnection::FailureText(const error_code& ec) const {
+  const bool worded =
+      ec == WsError::kPeerClosed || ec == WsError::kProtocolFault || ec == WsError::kMessageTooBig;
+  if (worded && impl_->failure) return *impl_->failure;
+  return ec.message();
 }
 
 WsSocket& WsConnection::ReadWaitSocket() {
@@ -608,19 +642,11 @@ WsSocket& WsConnection::ReadWaitSocket() {
 
 asio::any_io_executor WsConnection::get_executor() const { return impl_->socket.get_executor(); }
 
-asio::awaitable<error_code> WsConnection::WriteMessage(const realtime::Message& msg) {
-  co_return impl_->QueueRecord([&](std::string& out) { EncodeMessage(msg, out); });
-}
+error_code WsConnection::WriteText(std::string_view text) { return impl_->QueueText(text); }
 
-asio::awaitable<error_code> WsConnection::WritePresence(const realtime::PresenceUpdate& update) {
-  co_return impl_->QueueRecord([&](std::string& out) { EncodePresence(update, out); });
+error_code WsConnection::WriteFilled(void (*fill)(std::string&, const void*), const void* f) {
+  return impl_->QueueFilled(fill, f);
 }
-
-error_code WsConnection::WriteReceipt(const realtime::Receipt& receipt) {
-  return impl_->QueueRecord([&](std::string& out) { EncodeReceipt(receipt, out); });
-}
-
-void WsConnection::Replaced() { SendClose(kReplacedCode, std::string(kReplacedReason)); }
 
 void WsConnection::SendClose(std::uint16_t code, std::string reason) {
   impl_->QueueClose(code, reason);

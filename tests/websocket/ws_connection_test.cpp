@@ -165,15 +165,44 @@ asio::awaitable<void> ReceiveMessage(tcp::socket& s, std::vector<ServerFrame>& f
   }
 }
 
+// The chat side's use of a connection: a message's text decoded into `msg`, a failure in the
+// words the log gives it.
+asio::awaitable<std::optional<support::Error>> ReadMessageAvailable(WsConnection& c, Message& msg) {
+  std::string_view text;
+  const std::optional<error_code> ec = co_await c.ReadAvailable(text);
+  if (!ec) co_return std::nullopt;
+  if (*ec) co_return support::Error(c.FailureText(*ec));
+  support::Error err = endpoint::DecodeMessage(text, msg);
+  c.ReleaseMessage();
+  co_return err;
+}
+
+asio::awaitable<support::Error> ReadMessage(WsConnection& c, Message& msg) {
+  std::string_view text;
+  const error_code ec = co_await c.Read(text);
+  if (ec) co_return support::Error(c.FailureText(ec));
+  support::Error err = endpoint::DecodeMessage(text, msg);
+  c.ReleaseMessage();
+  co_return err;
+}
+
+asio::awaitable<error_code> WriteMessage(WsConnection& c, const Message& msg) {
+  co_return c.WriteText([&](std::string& out) { endpoint::EncodeMessage(msg, out); });
+}
+
+asio::awaitable<error_code> WritePresence(WsConnection& c, const realtime::PresenceUpdate& p) {
+  co_return c.WriteText([&](std::string& out) { endpoint::EncodePresence(p, out); });
+}
+
 asio::awaitable<void> ReadInto(WsConnection& c, Message& msg, support::Error& err,
                                bool* done = nullptr) {
-  err = co_await c.Read(msg);
+  err = co_await ReadMessage(c, msg);
   if (done) *done = true;
 }
 
 asio::awaitable<void> WriteInto(WsConnection& c, Message msg, error_code& ec,
                                 bool* done = nullptr) {
-  ec = co_await c.WriteMessage(msg);
+  ec = co_await WriteMessage(c, msg);
   if (done) *done = true;
 }
 
@@ -401,7 +430,7 @@ TEST(WsConnectionWrite, RecordsAsSingleTextFrames) {
   EXPECT_EQ(got, "\x81" + std::string(1, static_cast<char>(json.size())) + json);
 
   auto presence = [](WsConnection& c, error_code& ec) -> asio::awaitable<void> {
-    ec = co_await c.WritePresence({});
+    ec = co_await WritePresence(c, {});
   };
   l.Run(presence(*l.conn, ec));
   ASSERT_FALSE(ec) << ec.message();
@@ -793,7 +822,7 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
 // The way a chat session reads: every message at hand, then a wait on the socket with no
 // coroutine left. `got` collects the senders read, or "error: " and the read's error text.
 asio::awaitable<void> ReadAtHand(WsConnection& c, Message& msg, std::vector<std::string>& got) {
-  while (std::optional<support::Error> r = co_await c.ReadAvailable(msg)) {
+  while (std::optional<support::Error> r = co_await ReadMessageAvailable(c, msg)) {
     if (*r) {
       got.push_back("error: " + r->message());
       co_return;
