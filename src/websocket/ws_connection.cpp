@@ -47,6 +47,25 @@ std::atomic<std::size_t> client_memory_limit{kNoClientMemoryLimit};
 // thread, so this is the process's figure.
 thread_local std::size_t client_memory_held = 0;
 
+// A connection's bounds, kept in 12 bytes rather than WsTimeouts' 24: every connection holds
+// them. Milliseconds, and a queue cap of at most 1 GiB, are finer and larger than any use.
+struct Bounds {
+  explicit Bounds(const WsTimeouts& t)
+      : write_ms(Millis(t.write)),
+        control_ms(Millis(t.control)),
+        queue_cap(static_cast<std::uint32_t>(std::min<std::size_t>(t.queue_cap, 1u << 30))) {}
+  static std::uint32_t Millis(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return static_cast<std::uint32_t>(std::clamp<decltype(ms)>(ms, 0, UINT32_MAX));
+  }
+  std::chrono::milliseconds write() const { return std::chrono::milliseconds(write_ms); }
+  std::chrono::milliseconds control() const { return std::chrono::milliseconds(control_ms); }
+
+  std::uint32_t write_ms;
+  std::uint32_t control_ms;
+  std::uint32_t queue_cap;
+};
+
 bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -223,7 +242,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   WsSocket socket;
-  WsTimeouts timeouts;
+  Bounds timeouts;
   State state = State::kOpen;
   bool drained = false;      // the last read found the socket empty, or emptied it
   bool flushing = false;     // Flush waits for the socket to take the rest (write side)
@@ -231,9 +250,18 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   bool message_out = false;  // the last read's message is still in the parser for its reader
   // Data messages read and dropped since then; beside the flags, in what was padding.
   std::uint32_t dropped_after_close = 0;
-  error_code why;  // for kBroken and kDead
-  // The words of the read's failure where its code has too few: made only as the read fails.
-  std::unique_ptr<std::string> failure;
+  // Why the connection broke or died, and the words of a read's failure where its code has too
+  // few: made only as the connection ends, so that an open one carries a pointer alone.
+  struct Ending {
+    error_code why;  // for kBroken and kDead
+    std::string failure;
+  };
+  std::unique_ptr<Ending> ending;
+  Ending& End() {
+    if (!ending) ending = std::make_unique<Ending>();
+    return *ending;
+  }
+  error_code Why() const { return ending ? ending->why : error_code(); }
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
@@ -248,7 +276,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   void Stop(State to, error_code ec) {
     if (state == State::kDead || (to == State::kBroken && !Sending())) return;
     state = to;
-    why = ec;
+    End().why = ec;
     if (to != State::kDead) return;
     error_code ignored;
     socket.close(ignored);
@@ -282,7 +310,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   error_code Refusal() const {
     if (state == State::kOpen) return {};
-    return Sending() ? error_code(WsError::kCloseSent) : why;
+    return Sending() ? error_code(WsError::kCloseSent) : Why();
   }
 
   // ---- What the connection holds, against the clients' bound ----
@@ -296,7 +324,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return budget;
   }
 
-  std::size_t held = 0;  // counted in the budget
+  std::uint32_t held = 0;  // counted in the budget (the bounds keep it far below 4 GiB)
   std::uint32_t slot = 0;
 
   ~Impl() {
@@ -326,7 +354,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     client_memory_held = client_memory_held - held + now;
     if (held >= now + kGiveBackAt) GiveBackLater(socket.get_executor());
     const bool grew = now > held;
-    held = now;
+    held = static_cast<std::uint32_t>(now);
     if (grew && client_memory_held > ClientMemoryLimit()) {
       PostOnce(socket.get_executor(), b.check_posted, [] { EvictOverLimit(); });
     }
@@ -431,7 +459,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> Flush() {
-    co_await SendUntil(UINT64_MAX, timeouts.write, true);
+    co_await SendUntil(UINT64_MAX, timeouts.write(), true);
     flushing = false;
     if (!Sending()) std::string().swap(out);
     Account();
@@ -473,7 +501,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     AppendFrame(frame, true, op, payload);
     const std::uint64_t end = written + (boundary - sent) + frame.size();
     Push(boundary, frame);
-    co_await SendUntil(end, timeouts.control, false);
+    co_await SendUntil(end, timeouts.control(), false);
   }
 
   // Queues our close frame behind the messages queued; a client that does not answer within the
@@ -486,7 +514,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string frame;
     AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
     Push(out.size(), frame);
-    close_wait = std::make_unique<asio::steady_timer>(socket.get_executor(), timeouts.control);
+    close_wait = std::make_unique<asio::steady_timer>(socket.get_executor(), timeouts.control());
     close_wait->async_wait([weak = weak_from_this()](error_code ec) {
       auto c = weak.lock();
       if (!ec && c && c->state == State::kCloseQueued) c->Kill(WsError::kCloseSent);
@@ -504,7 +532,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   error_code ReadError(const error_code& ec) const {
-    if (state == State::kDead) return why;
+    if (state == State::kDead) return Why();
     if (ec == asio::error::eof) return WsError::kEndOfStream;
     return ec;
   }
@@ -535,7 +563,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         Account();
       } else if (state == State::kDead) {
-        co_return why;
+        co_return Why();
       } else {
         if (drained) {
           if (!wait) co_return std::nullopt;
@@ -595,17 +623,17 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           co_return error_code();
         }
         case ws::EventKind::kClose: {
-          failure = std::make_unique<std::string>(ws::CloseErrorText(ev.code, ev.payload));
+          End().failure = ws::CloseErrorText(ev.code, ev.payload);
           co_await AnswerClose(ev.code, {});
           co_return WsError::kPeerClosed;
         }
         case ws::EventKind::kFault: {
           const std::string reason(CutReason(ev.payload));
-          failure = std::make_unique<std::string>("websocket: " + reason);
-          const WsError why = ev.code == ws::kCloseMessageTooBig ? WsError::kMessageTooBig
-                                                                 : WsError::kProtocolFault;
+          End().failure = "websocket: " + reason;
+          const WsError code = ev.code == ws::kCloseMessageTooBig ? WsError::kMessageTooBig
+                                                                  : WsError::kProtocolFault;
           co_await AnswerClose(ev.code, reason);
-          co_return why;
+          co_return code;
         }
       }
     }
@@ -630,7 +658,7 @@ void WsConnection::ReleaseMessage() { impl_->ReleaseMessage(); }
 std::string WsConnection::FailureText(const error_code& ec) const {
   const bool worded =
       ec == WsError::kPeerClosed || ec == WsError::kProtocolFault || ec == WsError::kMessageTooBig;
-  if (worded && impl_->failure) return *impl_->failure;
+  if (worded && impl_->ending && !impl_->ending->failure.empty()) return impl_->ending->failure;
   return ec.message();
 }
 
