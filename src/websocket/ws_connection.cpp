@@ -89,6 +89,12 @@ std::string& TextScratch() {
   thread_local std::string scratch;
   return scratch;
 }
+// Where a text's frames are made before they are sent: only what the socket does not take at
+// once is kept by the connection.
+std::string& FrameScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
 
 void AppendFrame(std::string& out, bool fin, ws::Opcode op, std::string_view payload) {
   std::uint8_t hdr[ws::kMaxHeaderSize];
@@ -282,8 +288,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     socket.close(ignored);
     CountDroppedInPending();
     // Nothing more is read or sent: the memory goes back now, not when the session lets go.
-    std::string().swap(out);
-    sent = boundary = 0;
+    q.reset();
     std::string().swap(pending);
     pending_pos = 0;
     parser.Discard();
@@ -340,7 +345,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   // at the end of the loop's turn closes the ones holding the most (never from inside the
   // operation that grew, which may still use its buffers).
   void Account() {
-    const std::size_t now = parser.HeldBytes() + HeapBytes(pending) + HeapBytes(out);
+    const std::size_t now = parser.HeldBytes() + HeapBytes(pending) + (q ? HeapBytes(q->out) : 0);
     if (now == held) return;
     Budget& b = ThreadBudget();
     if (held == 0) {
@@ -383,10 +388,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port()),
         std::to_string(held), std::to_string(client_memory_held), std::to_string(limit));
     if (Sending() && !flushing) {
-      out.resize(boundary);
-      AppendFrame(out, true, ws::Opcode::kClose,
+      Queue& w = Make();
+      w.out.resize(w.boundary);
+      AppendFrame(w.out, true, ws::Opcode::kClose,
                   ClosePayload(ws::kClosePolicyViolation, "client memory limit exceeded"));
-      socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+      socket.write_some(asio::buffer(w.out.data() + w.sent, w.out.size() - w.sent), ec);
       // Bytes left unread would turn the close into a reset, which may cost the client our
       // close frame: what has come is read and dropped (a few buffers' worth at most).
       for (int k = 0; k < 16; ++k) {
@@ -398,39 +404,57 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- Write side ----
-  // `out` holds whole frames, of which the first `sent` bytes went out; the frame under way
-  // ends at `boundary`, where a control answer may go in. `written` counts every byte sent.
-  std::string out;
-  std::size_t sent = 0;
-  std::size_t boundary = 0;
-  std::uint64_t written = 0;
+  // The frames the socket did not take at once: `out` holds whole frames, of which the first
+  // `sent` bytes went out; the frame under way ends at `boundary`, where a control answer may go
+  // in. Made only while bytes wait, so that a connection whose client keeps up holds none.
+  struct Queue {
+    std::string out;
+    std::size_t sent = 0;
+    std::size_t boundary = 0;
+  };
+  std::unique_ptr<Queue> q;
+  std::uint64_t written = 0;  // every byte sent
+  Queue& Make() {
+    if (!q) q = std::make_unique<Queue>();
+    return *q;
+  }
+  std::size_t Boundary() const { return q ? q->boundary : 0; }
+  std::size_t Waiting() const { return q ? q->out.size() - q->sent : 0; }
   // Bounds the wait for the client's answer to a close frame of ours; made when one is sent.
   std::unique_ptr<asio::steady_timer> close_wait;
 
   // Queues whole `frames` at `at` (the back, or the boundary for a control answer) and sends
   // what the socket takes at once, unless Flush is waiting for it already.
   void Push(std::size_t at, std::string_view frames) {
-    out.insert(at, frames);
+    Make().out.insert(at, frames);
     if (!flushing) SendNow();
   }
 
   void SendNow() {
+    if (!q) return;
+    Queue& w = *q;
     error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+    const std::size_t n =
+        socket.write_some(asio::buffer(w.out.data() + w.sent, w.out.size() - w.sent), ec);
     if (ec && !WouldBlock(ec)) return Stop(State::kBroken, ec);
-    sent += n;
+    Sent(n);
+  }
+
+  // `n` more bytes of the queue went out.
+  void Sent(std::size_t n) {
+    Queue& w = *q;
+    w.sent += n;
     written += n;
-    while (boundary < sent) boundary += FrameSize(std::string_view(out).substr(boundary));
-    if (sent == out.size()) {
-      std::string().swap(out);  // all out: an idle connection keeps no buffer
-      sent = boundary = 0;
-    } else if (sent >= kDropSentAt) {  // keep the queue from growing by what went out
-      out.erase(0, sent);
-      boundary -= sent;
-      sent = 0;
+    while (w.boundary < w.sent) w.boundary += FrameSize(std::string_view(w.out).substr(w.boundary));
+    if (w.sent == w.out.size()) {
+      q.reset();                         // all out: a connection keeps no buffer
+    } else if (w.sent >= kDropSentAt) {  // keep the queue from growing by what went out
+      w.out.erase(0, w.sent);
+      w.boundary -= w.sent;
+      w.sent = 0;
     }
     Account();
-    if (!out.empty() && !flushing) {
+    if (q && !flushing) {
       flushing = true;
       // The task holds the connection until its queue is out or given up.
       asio::co_spawn(
@@ -445,7 +469,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
                                   bool data_write) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket.get_executor(), bound);
-    while (Sending() && sent < out.size() && written < end) {
+    while (Sending() && Waiting() > 0 && written < end) {
       if (data_write) timer.expires_after(bound);
       auto result = co_await (socket.async_wait(WsSocket::wait_write, kNoThrow) ||
                               timer.async_wait(kNoThrow));
@@ -461,7 +485,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Flush() {
     co_await SendUntil(UINT64_MAX, timeouts.write(), true);
     flushing = false;
-    if (!Sending()) std::string().swap(out);
+    if (!Sending()) q.reset();
     Account();
   }
 
@@ -469,14 +493,40 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   error_code QueueText(std::string_view text) {
     if (auto refused = Refusal()) return refused;
     // The cap counts the bytes that would wait, this message's frames included.
-    if (out.size() - sent + FramedSize(text.size()) > timeouts.queue_cap) {
+    if (Waiting() + FramedSize(text.size()) > timeouts.queue_cap) {
       Kill(WsError::kQueueFull);
       return WsError::kQueueFull;
     }
-    AppendMessage(out, text);
-    if (!flushing) SendNow();
+    if (q || flushing) {
+      AppendMessage(Make().out, text);
+      if (!flushing) SendNow();
+    } else {
+      SendFirst(text);
+    }
     Account();
     return Refusal();  // a send that failed at once fails this write
+  }
+
+  // Nothing waits: the frames go out from the thread's scratch, and only what the socket does
+  // not take is queued.
+  void SendFirst(std::string_view text) {
+    std::string& frames = FrameScratch();
+    frames.clear();
+    AppendMessage(frames, text);
+    error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(frames), ec);
+    if (ec && !WouldBlock(ec)) {
+      Stop(State::kBroken, ec);
+    } else if (n == frames.size()) {
+      written += n;
+    } else {
+      Make().out.assign(frames);
+      Sent(n);
+    }
+    if (frames.capacity() > kScratchKept) {
+      if (frames.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
+      std::string().swap(frames);
+    }
   }
 
   // Queues the text that `fill` writes into the thread's scratch.
@@ -499,8 +549,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!Sending()) co_return;
     std::string frame;
     AppendFrame(frame, true, op, payload);
-    const std::uint64_t end = written + (boundary - sent) + frame.size();
-    Push(boundary, frame);
+    const std::uint64_t end = written + (q ? q->boundary - q->sent : 0) + frame.size();
+    Push(Boundary(), frame);
     co_await SendUntil(end, timeouts.control(), false);
   }
 
@@ -513,7 +563,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     closing = true;
     std::string frame;
     AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
-    Push(out.size(), frame);
+    Push(q ? q->out.size() : 0, frame);
     close_wait = std::make_unique<asio::steady_timer>(socket.get_executor(), timeouts.control());
     close_wait->async_wait([weak = weak_from_this()](error_code ec) {
       auto c = weak.lock();
@@ -526,8 +576,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> AnswerClose(std::uint16_t code, std::string_view reason) {
     const bool ours_queued = state == State::kCloseQueued;
     if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
-    if (ours_queued) co_return;  // our own close frame is on its way already
-    out.resize(boundary);        // no message may follow a close frame
+    if (ours_queued) co_return;         // our own close frame is on its way already
+    if (q) q->out.resize(q->boundary);  // no message may follow a close frame
     co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
   }
 
@@ -607,7 +657,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           // The read goes on whether or not the pong could be sent. Our close frame is the last
           // frame: once it is under way (it is last in the queue, so the frame under way ends the
           // queue) a ping is not answered; before that the pong goes in ahead of it.
-          if (state == State::kCloseQueued && boundary == out.size()) break;
+          if (state == State::kCloseQueued && (!q || q->boundary == q->out.size())) break;
           co_await SendControl(ws::Opcode::kPong, ev.payload);
           break;
         case ws::EventKind::kMessage: {
