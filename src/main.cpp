@@ -105,14 +105,9 @@ int main(int argc, char** argv) {
   app.HandleWebSocket(
       [manager, &drain, session = endpoint::SessionOptions{settings.receipts}](
           std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
-        endpoint::StartChatSession(
-            std::move(c), std::move(id), manager,
-            [&drain, ended = std::move(ended)] {
-              ended();
-              drain.SessionEnded();
-            },
-            session);
+        endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
       });
+  app.OnWebSocketEnded([&drain] { drain.SessionEnded(); });
 
   if (settings.metrics) {
     metricsServer.emplace(ex, [&app, node] {
