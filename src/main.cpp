@@ -51,16 +51,11 @@ void RaiseDescriptorLimit() {
 void RouteChat(endpoint::HttpFront& app, std::shared_ptr<realtime::ConnectionManager> manager,
                relay::Drain& drain, bool receipts) {
   app.HandleWebSocket(
-      [manager, &drain, session = endpoint::SessionOptions{receipts}](
+      [manager, session = endpoint::SessionOptions{receipts}](
           std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
-        endpoint::StartChatSession(
-            std::move(c), std::move(id), manager,
-            [&drain, ended = std::move(ended)] {
-              ended();
-              drain.SessionEnded();
-            },
-            session);
+        endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
       });
+  app.OnWebSocketEnded([&drain] { drain.SessionEnded(); });
 }
 
 // Cluster mode: the node the manager shares its users through, null when CLUSTER_REDIS is unset.

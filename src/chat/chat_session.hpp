@@ -1,12 +1,16 @@
 #pragma once
 
 // One chat session per WebSocket connection: register, read and relay the user's own
-// messages one at a time, and unregister when a read fails.
+// messages one at a time, and unregister when a read fails. The session is the user's
+// connection as the manager sees it: it turns records into JSON texts for its WebSocket
+// connection, and the texts the client sends into messages.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "realtime/manager.hpp"
 #include "support/error.hpp"
@@ -25,6 +29,11 @@ struct SessionOptions {
 
 // The longest "id" a message may carry; a longer one gets its message refused.
 inline constexpr std::size_t kMaxIdBytes = 64;
+
+// The close frame of a connection that a newer one of its user replaced: a code of the private
+// range, so that the client does not reconnect in a loop.
+inline constexpr std::uint16_t kReplacedCode = 4001;
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this user";
 
 // Starts the session of `c` and returns; `id` is the route's user ID. The session runs until a
 // read on `c` fails, then calls `ended`. While its client is silent it is only a wait on the

@@ -41,6 +41,7 @@ struct FrontState {
   CorsLayer cors;
   HttpTimeouts timeouts;
   HttpFront::WebSocketHandler handler;
+  std::function<void()> wsEnded;
   std::optional<auth::TokenCheck> tokens;  // signed identities, when set
   // Connections whose session runs; only touched on the front's executor. An open-addressed
   // set: a node per connection would cost more than the rest of the front's share of it.
@@ -226,6 +227,7 @@ void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<W
   shared->handler(std::move(c), std::move(id), [shared, raw] {
     raw->Close();
     shared->open.erase(raw);
+    if (shared->wsEnded) shared->wsEnded();
   });
 }
 
@@ -369,7 +371,8 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}})) {
+      shared_(
+          std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}})) {
 }
 
 HttpFront::~HttpFront() {
@@ -377,6 +380,8 @@ HttpFront::~HttpFront() {
 }
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
+
+void HttpFront::OnWebSocketEnded(std::function<void()> hook) { shared_->wsEnded = std::move(hook); }
 
 void HttpFront::RequireTokens(auth::TokenCheck tokens) {
   shared_->tokens.emplace(std::move(tokens));

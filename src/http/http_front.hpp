@@ -57,6 +57,9 @@ class HttpFront {
 
   // Registers `handler` for the route "/ws/:id", for GET and HEAD.
   void HandleWebSocket(WebSocketHandler handler);
+  // `hook` runs after each session has ended, once the front stopped counting it: one hook for
+  // all, rather than one more function wrapped around each session's `ended`.
+  void OnWebSocketEnded(std::function<void()> hook);
 
   // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
   void RequireTokens(auth::TokenCheck tokens);

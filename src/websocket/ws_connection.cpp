@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "chat/json_records.hpp"
 #include "metrics/metrics.hpp"
 #include "support/log_texts.hpp"
 #include "support/logger.hpp"
@@ -38,7 +37,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDropSentAt = 64 * 1024;
 // Frames written have at most a 16-bit length (FrameSize).
 static_assert(kWriteBufferSize <= 0xFFFF);
-// The encoding scratch keeps no more than this between records.
+// The text scratch keeps no more than this between messages.
 constexpr std::size_t kScratchKept = 64 * 1024;
 // Freeing this much at once asks the allocator to give its free pages back to the system: glibc
 // keeps freed heap memory for reuse, and a burst of long queues would stay resident for good.
@@ -48,6 +47,25 @@ std::atomic<std::size_t> client_memory_limit{kNoClientMemoryLimit};
 // What the connections of this thread's loop hold: the relay runs every connection on one
 // thread, so this is the process's figure.
 thread_local std::size_t client_memory_held = 0;
+
+// A connection's bounds, kept in 12 bytes rather than WsTimeouts' 24: every connection holds
+// them. Milliseconds, and a queue cap of at most 1 GiB, are finer and larger than any use.
+struct Bounds {
+  explicit Bounds(const WsTimeouts& t)
+      : write_ms(Millis(t.write)),
+        control_ms(Millis(t.control)),
+        queue_cap(static_cast<std::uint32_t>(std::min<std::size_t>(t.queue_cap, 1u << 30))) {}
+  static std::uint32_t Millis(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return static_cast<std::uint32_t>(std::clamp<decltype(ms)>(ms, 0, UINT32_MAX));
+  }
+  std::chrono::milliseconds write() const { return std::chrono::milliseconds(write_ms); }
+  std::chrono::milliseconds control() const { return std::chrono::milliseconds(control_ms); }
+
+  std::uint32_t write_ms;
+  std::uint32_t control_ms;
+  std::uint32_t queue_cap;
+};
 
 bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -62,13 +80,19 @@ std::string_view CutReason(std::string_view reason) {
   return reason.substr(0, n);
 }
 
-// The thread's read buffer and the scratch where records are encoded: shared by all
+// The thread's read buffer and the scratch where texts are written: shared by all
 // connections of the io_context thread, so an idle connection carries none of them.
 std::span<char> ReadBuffer() {
   thread_local std::array<char, kReadBufferSize> buffer;
   return buffer;
 }
-std::string& RecordScratch() {
+std::string& TextScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+// Where a text's frames are made before they are sent: only what the socket does not take at
+// once is kept by the connection.
+std::string& FrameScratch() {
   thread_local std::string scratch;
   return scratch;
 }
@@ -174,6 +198,14 @@ class WsCategoryImpl : public boost::system::error_category {
         return support::texts::kWriteQueueFull;
       case WsError::kMemoryLimit:
         return "websocket: client memory limit exceeded";
+      case WsError::kPeerClosed:
+        return "websocket: close";
+      case WsError::kEndOfStream:
+        return ws::CloseErrorText(1006, "unexpected EOF");
+      case WsError::kProtocolFault:
+        return "websocket: protocol fault";
+      case WsError::kMessageTooBig:
+        return "websocket: message too big";
     }
     return "websocket: unknown error";
   }
@@ -197,8 +229,8 @@ std::size_t ClientMemoryHeld() { return client_memory_held; }
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   enum class State : std::uint8_t {
     kOpen,
-    kCloseQueued,    // SendClose: records are refused; reads go on until the client's close
-    kCloseAnswered,  // the read side sent a close frame: reads and records end
+    kCloseQueued,    // SendClose: writes are refused; reads go on until the client's close
+    kCloseAnswered,  // the read side sent a close frame: reads and writes end
     kBroken,         // a send failed: nothing more is sent; reads go on until they fail too
     kDead,           // the socket is closed
   };
@@ -217,14 +249,26 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   WsSocket socket;
-  WsTimeouts timeouts;
+  Bounds timeouts;
   State state = State::kOpen;
-  bool drained = false;   // the last read found the socket empty, or emptied it
-  bool flushing = false;  // Flush waits for the socket to take the rest (write side)
-  bool closing = false;   // our close frame is queued: no data message is taken in any more
+  bool drained = false;      // the last read found the socket empty, or emptied it
+  bool flushing = false;     // Flush waits for the socket to take the rest (write side)
+  bool closing = false;      // our close frame is queued: no data message is taken in any more
+  bool message_out = false;  // the last read's message is still in the parser for its reader
   // Data messages read and dropped since then; beside the flags, in what was padding.
   std::uint32_t dropped_after_close = 0;
-  error_code why;  // for kBroken and kDead
+  // Why the connection broke or died, and the words of a read's failure where its code has too
+  // few: made only as the connection ends, so that an open one carries a pointer alone.
+  struct Ending {
+    error_code why;  // for kBroken and kDead
+    std::string failure;
+  };
+  std::unique_ptr<Ending> ending;
+  Ending& End() {
+    if (!ending) ending = std::make_unique<Ending>();
+    return *ending;
+  }
+  error_code Why() const { return ending ? ending->why : error_code(); }
 
   // Read side: bytes read but not used yet (the HTTP read's, or those behind a finished event).
   std::string pending;
@@ -239,14 +283,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   void Stop(State to, error_code ec) {
     if (state == State::kDead || (to == State::kBroken && !Sending())) return;
     state = to;
-    why = ec;
+    End().why = ec;
     if (to != State::kDead) return;
     error_code ignored;
     socket.close(ignored);
     CountDroppedInPending();
     // Nothing more is read or sent: the memory goes back now, not when the session lets go.
-    std::string().swap(out);
-    sent = boundary = 0;
+    q.reset();
     std::string().swap(pending);
     pending_pos = 0;
     parser.Discard();
@@ -273,7 +316,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 
   error_code Refusal() const {
     if (state == State::kOpen) return {};
-    return Sending() ? error_code(WsError::kCloseSent) : why;
+    return Sending() ? error_code(WsError::kCloseSent) : Why();
   }
 
   // ---- What the connection holds, against the clients' bound ----
@@ -287,7 +330,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     return budget;
   }
 
-  std::size_t held = 0;  // counted in the budget
+  std::uint32_t held = 0;  // counted in the budget (the bounds keep it far below 4 GiB)
   std::uint32_t slot = 0;
 
   ~Impl() {
@@ -303,7 +346,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   // at the end of the loop's turn closes the ones holding the most (never from inside the
   // operation that grew, which may still use its buffers).
   void Account() {
-    const std::size_t now = parser.HeldBytes() + HeapBytes(pending) + HeapBytes(out);
+    const std::size_t now = parser.HeldBytes() + HeapBytes(pending) + (q ? HeapBytes(q->out) : 0);
     if (now == held) return;
     Budget& b = ThreadBudget();
     if (held == 0) {
@@ -317,7 +360,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     client_memory_held = client_memory_held - held + now;
     if (held >= now + kGiveBackAt) GiveBackLater(socket.get_executor());
     const bool grew = now > held;
-    held = now;
+    held = static_cast<std::uint32_t>(now);
     if (grew && client_memory_held > ClientMemoryLimit()) {
       PostOnce(socket.get_executor(), b.check_posted, [] { EvictOverLimit(); });
     }
@@ -345,10 +388,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port()),
         std::to_string(held), std::to_string(client_memory_held), std::to_string(limit));
     if (Sending() && !flushing) {
-      out.resize(boundary);
-      AppendFrame(out, true, ws::Opcode::kClose,
+      Queue& w = Make();
+      w.out.resize(w.boundary);
+      AppendFrame(w.out, true, ws::Opcode::kClose,
                   ClosePayload(ws::kClosePolicyViolation, "client memory limit exceeded"));
-      socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+      socket.write_some(asio::buffer(w.out.data() + w.sent, w.out.size() - w.sent), ec);
       // Bytes left unread would turn the close into a reset, which may cost the client our
       // close frame: what has come is read and dropped (a few buffers' worth at most).
       for (int k = 0; k < 16; ++k) {
@@ -360,39 +404,57 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- Write side ----
-  // `out` holds whole frames, of which the first `sent` bytes went out; the frame under way
-  // ends at `boundary`, where a control answer may go in. `written` counts every byte sent.
-  std::string out;
-  std::size_t sent = 0;
-  std::size_t boundary = 0;
-  std::uint64_t written = 0;
+  // The frames the socket did not take at once: `out` holds whole frames, of which the first
+  // `sent` bytes went out; the frame under way ends at `boundary`, where a control answer may go
+  // in. Made only while bytes wait, so that a connection whose client keeps up holds none.
+  struct Queue {
+    std::string out;
+    std::size_t sent = 0;
+    std::size_t boundary = 0;
+  };
+  std::unique_ptr<Queue> q;
+  std::uint64_t written = 0;  // every byte sent
+  Queue& Make() {
+    if (!q) q = std::make_unique<Queue>();
+    return *q;
+  }
+  std::size_t Boundary() const { return q ? q->boundary : 0; }
+  std::size_t Waiting() const { return q ? q->out.size() - q->sent : 0; }
   // Bounds the wait for the client's answer to a close frame of ours; made when one is sent.
   std::unique_ptr<asio::steady_timer> close_wait;
 
   // Queues whole `frames` at `at` (the back, or the boundary for a control answer) and sends
   // what the socket takes at once, unless Flush is waiting for it already.
   void Push(std::size_t at, std::string_view frames) {
-    out.insert(at, frames);
+    Make().out.insert(at, frames);
     if (!flushing) SendNow();
   }
 
   void SendNow() {
+    if (!q) return;
+    Queue& w = *q;
     error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+    const std::size_t n =
+        socket.write_some(asio::buffer(w.out.data() + w.sent, w.out.size() - w.sent), ec);
     if (ec && !WouldBlock(ec)) return Stop(State::kBroken, ec);
-    sent += n;
+    Sent(n);
+  }
+
+  // `n` more bytes of the queue went out.
+  void Sent(std::size_t n) {
+    Queue& w = *q;
+    w.sent += n;
     written += n;
-    while (boundary < sent) boundary += FrameSize(std::string_view(out).substr(boundary));
-    if (sent == out.size()) {
-      std::string().swap(out);  // all out: an idle connection keeps no buffer
-      sent = boundary = 0;
-    } else if (sent >= kDropSentAt) {  // keep the queue from growing by what went out
-      out.erase(0, sent);
-      boundary -= sent;
-      sent = 0;
+    while (w.boundary < w.sent) w.boundary += FrameSize(std::string_view(w.out).substr(w.boundary));
+    if (w.sent == w.out.size()) {
+      q.reset();                         // all out: a connection keeps no buffer
+    } else if (w.sent >= kDropSentAt) {  // keep the queue from growing by what went out
+      w.out.erase(0, w.sent);
+      w.boundary -= w.sent;
+      w.sent = 0;
     }
     Account();
-    if (!out.empty() && !flushing) {
+    if (q && !flushing) {
       flushing = true;
       // The task holds the connection until its queue is out or given up.
       asio::co_spawn(
@@ -407,7 +469,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
                                   bool data_write) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket.get_executor(), bound);
-    while (Sending() && sent < out.size() && written < end) {
+    while (Sending() && Waiting() > 0 && written < end) {
       if (data_write) timer.expires_after(bound);
       auto result = co_await (socket.async_wait(WsSocket::wait_write, kNoThrow) ||
                               timer.async_wait(kNoThrow));
@@ -421,33 +483,64 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> Flush() {
-    co_await SendUntil(UINT64_MAX, timeouts.write, true);
+    co_await SendUntil(UINT64_MAX, timeouts.write(), true);
     flushing = false;
-    if (!Sending()) std::string().swap(out);
+    if (!Sending()) q.reset();
     Account();
   }
 
-  // Encodes a record with `encode` and queues it as one text message.
-  template <class Encode>
-  error_code QueueRecord(Encode encode) {
+  // Queues `text` as one text message.
+  error_code QueueText(std::string_view text) {
     if (auto refused = Refusal()) return refused;
-    std::string& record = RecordScratch();
-    record.clear();
-    encode(record);
-    // The cap counts the bytes that would wait, this record's frames included.
-    const bool fits = out.size() - sent + FramedSize(record.size()) <= timeouts.queue_cap;
-    if (fits) AppendMessage(out, record);
-    if (record.capacity() > kScratchKept) {
-      if (record.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
-      std::string().swap(record);
-    }
-    if (!fits) {
+    // The cap counts the bytes that would wait, this message's frames included.
+    if (Waiting() + FramedSize(text.size()) > timeouts.queue_cap) {
       Kill(WsError::kQueueFull);
       return WsError::kQueueFull;
     }
-    if (!flushing) SendNow();
+    if (q || flushing) {
+      AppendMessage(Make().out, text);
+      if (!flushing) SendNow();
+    } else {
+      SendFirst(text);
+    }
     Account();
     return Refusal();  // a send that failed at once fails this write
+  }
+
+  // Nothing waits: the frames go out from the thread's scratch, and only what the socket does
+  // not take is queued.
+  void SendFirst(std::string_view text) {
+    std::string& frames = FrameScratch();
+    frames.clear();
+    AppendMessage(frames, text);
+    error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(frames), ec);
+    if (ec && !WouldBlock(ec)) {
+      Stop(State::kBroken, ec);
+    } else if (n == frames.size()) {
+      written += n;
+    } else {
+      Make().out.assign(frames);
+      Sent(n);
+    }
+    if (frames.capacity() > kScratchKept) {
+      if (frames.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
+      std::string().swap(frames);
+    }
+  }
+
+  // Queues the text that `fill` writes into the thread's scratch.
+  error_code QueueFilled(void (*fill)(std::string&, const void*), const void* f) {
+    if (auto refused = Refusal()) return refused;
+    std::string& text = TextScratch();
+    text.clear();
+    fill(text, f);
+    const error_code ec = QueueText(text);
+    if (text.capacity() > kScratchKept) {
+      if (text.capacity() >= kGiveBackAt) GiveBackLater(socket.get_executor());
+      std::string().swap(text);
+    }
+    return ec;
   }
 
   // Sends a pong or close answer right after the frame under way and waits until it is out,
@@ -456,12 +549,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!Sending()) co_return;
     std::string frame;
     AppendFrame(frame, true, op, payload);
-    const std::uint64_t end = written + (boundary - sent) + frame.size();
-    Push(boundary, frame);
-    co_await SendUntil(end, timeouts.control, false);
+    const std::uint64_t end = written + (q ? q->boundary - q->sent : 0) + frame.size();
+    Push(Boundary(), frame);
+    co_await SendUntil(end, timeouts.control(), false);
   }
 
-  // Queues our close frame behind the records; a client that does not answer within the
+  // Queues our close frame behind the messages queued; a client that does not answer within the
   // control bound is cut off, so that a drain never waits on it (its read then ends with
   // "websocket: close sent").
   void QueueClose(std::uint16_t code, std::string_view reason) {
@@ -470,8 +563,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     closing = true;
     std::string frame;
     AppendFrame(frame, true, ws::Opcode::kClose, ClosePayload(code, reason));
-    Push(out.size(), frame);
-    close_wait = std::make_unique<asio::steady_timer>(socket.get_executor(), timeouts.control);
+    Push(q ? q->out.size() : 0, frame);
+    close_wait = std::make_unique<asio::steady_timer>(socket.get_executor(), timeouts.control());
     close_wait->async_wait([weak = weak_from_this()](error_code ec) {
       auto c = weak.lock();
       if (!ec && c && c->state == State::kCloseQueued) c->Kill(WsError::kCloseSent);
@@ -483,23 +576,31 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> AnswerClose(std::uint16_t code, std::string_view reason) {
     const bool ours_queued = state == State::kCloseQueued;
     if (state == State::kOpen || ours_queued) state = State::kCloseAnswered;
-    if (ours_queued) co_return;  // our own close frame is on its way already
-    out.resize(boundary);        // no record may follow a close frame
+    if (ours_queued) co_return;         // our own close frame is on its way already
+    if (q) q->out.resize(q->boundary);  // no message may follow a close frame
     co_await SendControl(ws::Opcode::kClose, ClosePayload(code, reason));
   }
 
-  support::Error ReadError(const error_code& ec) const {
-    if (state == State::kDead) return support::Error(why.message());
-    if (ec == asio::error::eof) return support::Error(ws::CloseErrorText(1006, "unexpected EOF"));
-    return support::Error(ec.message());
+  error_code ReadError(const error_code& ec) const {
+    if (state == State::kDead) return Why();
+    if (ec == asio::error::eof) return WsError::kEndOfStream;
+    return ec;
+  }
+
+  void ReleaseMessage() {
+    if (!message_out) return;
+    message_out = false;
+    parser.ReleaseMessage();
+    Account();
   }
 
   // The next data message, answering control frames meanwhile; nullopt when `wait` is false
   // and the socket has to be waited for. Events come from the bytes kept, from the socket
   // straight into a long message, or from the thread's buffer (keeping what the event leaves
   // unused). One coroutine frame for all of it.
-  asio::awaitable<std::optional<support::Error>> Next(realtime::Message& msg, bool wait) {
-    if (state == State::kCloseAnswered) co_return support::Error(Refusal().message());
+  asio::awaitable<std::optional<error_code>> Next(std::string_view& message, bool wait) {
+    ReleaseMessage();
+    if (state == State::kCloseAnswered) co_return Refusal();
     for (;;) {
       ws::Event ev;
       if (pending_pos < pending.size()) {
@@ -512,7 +613,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         Account();
       } else if (state == State::kDead) {
-        co_return support::Error(why.message());
+        co_return Why();
       } else {
         if (drained) {
           if (!wait) co_return std::nullopt;
@@ -556,7 +657,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           // The read goes on whether or not the pong could be sent. Our close frame is the last
           // frame: once it is under way (it is last in the queue, so the frame under way ends the
           // queue) a ping is not answered; before that the pong goes in ahead of it.
-          if (state == State::kCloseQueued && boundary == out.size()) break;
+          if (state == State::kCloseQueued && (!q || q->boundary == q->out.size())) break;
           co_await SendControl(ws::Opcode::kPong, ev.payload);
           break;
         case ws::EventKind::kMessage: {
@@ -567,20 +668,22 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
             ++dropped_after_close;
             break;
           }
-          support::Error err = DecodeMessage(ev.payload, msg);
-          parser.ReleaseMessage();
-          Account();
-          co_return err;
+          message = ev.payload;
+          message_out = true;
+          co_return error_code();
         }
         case ws::EventKind::kClose: {
-          support::Error err(ws::CloseErrorText(ev.code, ev.payload));
+          End().failure = ws::CloseErrorText(ev.code, ev.payload);
           co_await AnswerClose(ev.code, {});
-          co_return err;
+          co_return WsError::kPeerClosed;
         }
         case ws::EventKind::kFault: {
           const std::string reason(CutReason(ev.payload));
+          End().failure = "websocket: " + reason;
+          const WsError code = ev.code == ws::kCloseMessageTooBig ? WsError::kMessageTooBig
+                                                                  : WsError::kProtocolFault;
           co_await AnswerClose(ev.code, reason);
-          co_return support::Error("websocket: " + reason);
+          co_return code;
         }
       }
     }
@@ -592,12 +695,21 @@ WsConnection::WsConnection(tcp::socket socket, std::string initial, WsTimeouts t
 
 WsConnection::~WsConnection() { impl_->Kill(WsError::kClosed); }
 
-asio::awaitable<support::Error> WsConnection::Read(realtime::Message& msg) {
-  co_return *co_await impl_->Next(msg, true);
+asio::awaitable<error_code> WsConnection::Read(std::string_view& message) {
+  co_return *co_await impl_->Next(message, true);
 }
 
-asio::awaitable<std::optional<support::Error>> WsConnection::ReadAvailable(realtime::Message& msg) {
-  return impl_->Next(msg, false);
+asio::awaitable<std::optional<error_code>> WsConnection::ReadAvailable(std::string_view& message) {
+  return impl_->Next(message, false);
+}
+
+void WsConnection::ReleaseMessage() { impl_->ReleaseMessage(); }
+
+std::string WsConnection::FailureText(const error_code& ec) const {
+  const bool worded =
+      ec == WsError::kPeerClosed || ec == WsError::kProtocolFault || ec == WsError::kMessageTooBig;
+  if (worded && impl_->ending && !impl_->ending->failure.empty()) return impl_->ending->failure;
+  return ec.message();
 }
 
 WsSocket& WsConnection::ReadWaitSocket() {
@@ -608,19 +720,11 @@ WsSocket& WsConnection::ReadWaitSocket() {
 
 asio::any_io_executor WsConnection::get_executor() const { return impl_->socket.get_executor(); }
 
-asio::awaitable<error_code> WsConnection::WriteMessage(const realtime::Message& msg) {
-  co_return impl_->QueueRecord([&](std::string& out) { EncodeMessage(msg, out); });
-}
+error_code WsConnection::WriteText(std::string_view text) { return impl_->QueueText(text); }
 
-asio::awaitable<error_code> WsConnection::WritePresence(const realtime::PresenceUpdate& update) {
-  co_return impl_->QueueRecord([&](std::string& out) { EncodePresence(update, out); });
+error_code WsConnection::WriteFilled(void (*fill)(std::string&, const void*), const void* f) {
+  return impl_->QueueFilled(fill, f);
 }
-
-error_code WsConnection::WriteReceipt(const realtime::Receipt& receipt) {
-  return impl_->QueueRecord([&](std::string& out) { EncodeReceipt(receipt, out); });
-}
-
-void WsConnection::Replaced() { SendClose(kReplacedCode, std::string(kReplacedReason)); }
 
 void WsConnection::SendClose(std::uint16_t code, std::string reason) {
   impl_->QueueClose(code, reason);

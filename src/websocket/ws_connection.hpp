@@ -1,8 +1,8 @@
 #pragma once
 
 // The server side of one WebSocket connection (RFC 6455), after the 101 answer: one reader
-// (its chat session) and any number of record writers (whoever holds the manager's lock).
-// A write only puts the framed record into the connection's outgoing queue and returns; the
+// and any number of writers of text messages. It knows nothing of what the messages carry.
+// A write only puts the framed text into the connection's outgoing queue and returns; the
 // connection sends its queue itself, so a client that reads slowly costs nobody else. The
 // read side's control answers (pong, close) go out between whole data frames.
 
@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,27 +21,21 @@
 #include <string_view>
 #include <type_traits>
 
-#include "realtime/connection.hpp"
-#include "support/error.hpp"
-
 namespace endpoint {
 
 // One read buffer for the thread: every connection reads into it and keeps only the bytes of
 // a frame it could not finish.
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;
-// Payload bytes per frame written; a longer record goes out as a fragmented message.
+// Payload bytes per frame written; a longer text goes out as a fragmented message.
 inline constexpr std::size_t kWriteBufferSize = 1024;
 // A connection with bytes waiting that the client takes none of for this long is closed.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 // A pong or close answer not sent within this long closes the connection.
 inline constexpr std::chrono::seconds kControlTimeout{1};
-// Most bytes of frames that may wait in a connection's outgoing queue; a record that would take
-// the queue past it closes the connection. Room for the longest record a 1 MiB message can
+// Most bytes of frames that may wait in a connection's outgoing queue; a text that would take
+// the queue past it closes the connection. Room for the longest text a 1 MiB chat message can
 // become (six bytes for each character it escapes, and the frame headers).
 inline constexpr std::size_t kQueueCap = 7 * 1024 * 1024;
-// The close frame of a connection that a newer one of its user replaced.
-inline constexpr std::uint16_t kReplacedCode = 4001;
-inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this user";
 
 struct WsTimeouts {
   std::chrono::steady_clock::duration write = kWriteTimeout;
@@ -48,13 +43,18 @@ struct WsTimeouts {
   std::size_t queue_cap = kQueueCap;
 };
 
-// Errors of the WebSocket layer itself; everything else comes from the network.
+// Errors of the WebSocket layer itself; everything else comes from the network. A read's
+// failure says by its code why the connection ends; FailureText gives the words for the log.
 enum class WsError {
-  kCloseSent = 1,  // a close frame went out: no more writes
+  kCloseSent = 1,  // a close frame went out: no more writes, or its answer did not come in time
   kClosed,         // Close() was called
   kWriteTimeout,   // the client took no bytes within the bound; the connection was closed
   kQueueFull,      // the outgoing queue passed its cap; the connection was closed
   kMemoryLimit,    // it held the most when the clients passed their bound; it was closed
+  kPeerClosed,     // the client sent a close frame, which was answered
+  kEndOfStream,    // the client's stream ended without a close frame
+  kProtocolFault,  // the client broke the protocol; a close frame 1002 went back
+  kMessageTooBig,  // a message past the size bound; a close frame 1009 went back
 };
 const boost::system::error_category& WsCategory();
 boost::system::error_code make_error_code(WsError e);
@@ -80,21 +80,30 @@ struct ExactAllocator {
   }
 };
 
-class WsConnection : public realtime::Connection {
+class WsConnection {
  public:
   // `initial` holds the bytes that the HTTP read took past the upgrade request: they are the
   // first bytes of the WebSocket stream. The socket's executor must be an io_context's.
   WsConnection(boost::asio::ip::tcp::socket socket, std::string initial, WsTimeouts timeouts = {});
-  ~WsConnection() override;
+  ~WsConnection();
 
-  // Waits for the next data message (text or binary), answering control frames meanwhile,
-  // and decodes its first JSON value into `msg`. Only one Read (or ReadAvailable) at a time.
-  boost::asio::awaitable<support::Error> Read(realtime::Message& msg);
+  // Waits for the next data message (text or binary), answering control frames meanwhile, and
+  // points `message` at its bytes: valid until ReleaseMessage, the next read or Close. Only one
+  // Read (or ReadAvailable) at a time. A failure ends the connection's reading for good.
+  boost::asio::awaitable<boost::system::error_code> Read(std::string_view& message);
 
   // Like Read, but where Read would wait for the client's next bytes it completes with nullopt
   // instead: then WaitReadable, and ReadAvailable again once it has called back. A reader that
   // waits this way holds no coroutine while its client is silent, only the socket's wait.
-  boost::asio::awaitable<std::optional<support::Error>> ReadAvailable(realtime::Message& msg);
+  boost::asio::awaitable<std::optional<boost::system::error_code>> ReadAvailable(
+      std::string_view& message);
+
+  // The reader is done with the message of the last read: its memory goes back at once.
+  void ReleaseMessage();
+
+  // A read's failure in words, for the log: a close frame's code and reason, a fault's name,
+  // or the error's own message.
+  std::string FailureText(const boost::system::error_code& ec) const;
 
   // Calls `ready()` once, on the connection's executor, when the socket has bytes, has ended or
   // was closed; ReadAvailable then tells which. Keep `ready` small: an idle connection holds it.
@@ -109,22 +118,20 @@ class WsConnection : public realtime::Connection {
 
   boost::asio::any_io_executor get_executor() const;
 
-  // Each queues one record as one text message and completes at once: an error means the
-  // connection is closed (or closing) and the record was dropped.
-  boost::asio::awaitable<boost::system::error_code> WriteMessage(
-      const realtime::Message& msg) override;
-  boost::asio::awaitable<boost::system::error_code> WritePresence(
-      const realtime::PresenceUpdate& update) override;
+  // Queues `text` as one text message and returns at once: an error means the connection is
+  // closed (or closing) and the text was dropped. Nothing waits, so two writes of one writer
+  // can have no other write between them.
+  boost::system::error_code WriteText(std::string_view text);
+  // The same with the text written by `fill(std::string& out)` into a scratch buffer of the
+  // thread, which the frames are then made from: no buffer of the writer's own in between.
+  template <class Fill>
+  requires std::invocable<const Fill&, std::string&> boost::system::error_code WriteText(
+      const Fill& fill) {
+    return WriteFilled([](std::string& out, const void* f) { (*static_cast<const Fill*>(f))(out); },
+                       &fill);
+  }
 
-  // The session's own record to its client, queued like the others: a write that completes at
-  // once cannot come between two records of a writer under the manager's lock.
-  boost::system::error_code WriteReceipt(const realtime::Receipt& receipt);
-
-  // Closes a connection that a newer one of the same user replaced: a close frame with a code
-  // of the private range, so that the client does not reconnect in a loop, then the end.
-  void Replaced() override;
-
-  // Queues a close frame behind the records already queued; later writes fail. The read goes
+  // Queues a close frame behind the texts already queued; later writes fail. The read goes
   // on until the client answers with its own close frame, but returns no data message any
   // more: those it meets are dropped and counted in DroppedAfterClose.
   void SendClose(std::uint16_t code, std::string reason);
@@ -139,6 +146,7 @@ class WsConnection : public realtime::Connection {
  private:
   // The socket, ready for WaitReadable's wait: what the last read learnt of it is stale then.
   WsSocket& ReadWaitSocket();
+  boost::system::error_code WriteFilled(void (*fill)(std::string&, const void*), const void* f);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;  // shared with the task that sends the queue

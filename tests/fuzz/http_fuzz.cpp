@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "http/http_front.hpp"
-#include "realtime/records.hpp"
 
 namespace {
 
@@ -56,8 +55,8 @@ void Check(bool ok, const char* what) {
 
 asio::awaitable<void> ReadAll(std::shared_ptr<endpoint::WsConnection> c,
                               std::function<void()> ended) {
-  realtime::Message msg;
-  while (!co_await c->Read(msg)) {
+  std::string_view text;
+  while (!co_await c->Read(text)) {
   }
   ended();
 }

@@ -154,6 +154,14 @@ struct Client {
 // to have hung: far more than any input needs, since every step with work does some.
 constexpr int kIdleSteps = 20000;
 
+// The chat side's reading of a message: its text decoded, the connection's memory let go.
+// True when the text is no message, which ends the reading as a failed read does.
+bool Decode(endpoint::WsConnection& c, std::string_view text, realtime::Message& msg) {
+  const bool failed = static_cast<bool>(endpoint::DecodeMessage(text, msg));
+  c.ReleaseMessage();
+  return failed;
+}
+
 void RunOne(std::uint8_t seed, std::uint8_t shape, std::string_view stream) {
   asio::io_context ioc;
   // poll() on an io_context that ran out of work returns at once until restarted: the guard
@@ -202,8 +210,9 @@ void RunOne(std::uint8_t seed, std::uint8_t shape, std::string_view stream) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          while (std::optional<support::Error> err = co_await c->ReadAvailable(msg)) {
-            if (*err) {
+          std::string_view text;
+          while (std::optional<boost::system::error_code> ec = co_await c->ReadAvailable(text)) {
+            if (*ec || Decode(*c, text, msg)) {
               c->Close();
               readerDone = true;
               co_return;
@@ -219,7 +228,8 @@ void RunOne(std::uint8_t seed, std::uint8_t shape, std::string_view stream) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          while (!co_await c->Read(msg)) {
+          std::string_view text;
+          while (!co_await c->Read(text) && !Decode(*c, text, msg)) {
           }
           c->Close();
           readerDone = true;
@@ -241,15 +251,16 @@ void RunOne(std::uint8_t seed, std::uint8_t shape, std::string_view stream) {
           if (k % 3 == 2) {
             realtime::PresenceUpdate p{{"ann", std::string(next(600), 'f')}};
             endpoint::EncodePresence(p, text);
-            wec = co_await c->WritePresence(p);
+            wec = c->WriteText(text);
           } else {
             // Up to 3000 bytes: longer than one 1024-byte frame now and then.
             realtime::Message m{"ann", "ben", std::string(next(3000), 'x')};
             endpoint::EncodeMessage(m, text);
-            wec = co_await c->WriteMessage(m);
+            wec = c->WriteText([&m](std::string& out) { endpoint::EncodeMessage(m, out); });
           }
           if (!wec) accepted.push_back(std::move(text));
           ++queueDone;
+          co_return;
         },
         asio::detached);
   };

@@ -165,15 +165,49 @@ asio::awaitable<void> ReceiveMessage(tcp::socket& s, std::vector<ServerFrame>& f
   }
 }
 
+// The chat side's use of a connection: a message's text decoded into `msg`, a failure in the
+// words the log gives it. The code of the last read that failed is kept beside, in
+// `last_read_error`.
+error_code last_read_error;
+
+asio::awaitable<std::optional<support::Error>> ReadMessageAvailable(WsConnection& c, Message& msg) {
+  std::string_view text;
+  const std::optional<error_code> ec = co_await c.ReadAvailable(text);
+  if (!ec) co_return std::nullopt;
+  if (*ec) last_read_error = *ec;
+  if (*ec) co_return support::Error(c.FailureText(*ec));
+  support::Error err = endpoint::DecodeMessage(text, msg);
+  c.ReleaseMessage();
+  co_return err;
+}
+
+asio::awaitable<support::Error> ReadMessage(WsConnection& c, Message& msg) {
+  std::string_view text;
+  const error_code ec = co_await c.Read(text);
+  if (ec) last_read_error = ec;
+  if (ec) co_return support::Error(c.FailureText(ec));
+  support::Error err = endpoint::DecodeMessage(text, msg);
+  c.ReleaseMessage();
+  co_return err;
+}
+
+asio::awaitable<error_code> WriteMessage(WsConnection& c, const Message& msg) {
+  co_return c.WriteText([&](std::string& out) { endpoint::EncodeMessage(msg, out); });
+}
+
+asio::awaitable<error_code> WritePresence(WsConnection& c, const realtime::PresenceUpdate& p) {
+  co_return c.WriteText([&](std::string& out) { endpoint::EncodePresence(p, out); });
+}
+
 asio::awaitable<void> ReadInto(WsConnection& c, Message& msg, support::Error& err,
                                bool* done = nullptr) {
-  err = co_await c.Read(msg);
+  err = co_await ReadMessage(c, msg);
   if (done) *done = true;
 }
 
 asio::awaitable<void> WriteInto(WsConnection& c, Message msg, error_code& ec,
                                 bool* done = nullptr) {
-  ec = co_await c.WriteMessage(msg);
+  ec = co_await WriteMessage(c, msg);
   if (done) *done = true;
 }
 
@@ -237,9 +271,10 @@ TEST(WsConnectionRead, PingIsAnsweredAndTheReadGoesOn) {
 
 struct CloseCase {
   const char* name;
-  std::string frame;   // from the client
-  std::string answer;  // exact bytes back
-  std::string error;   // the read's error text
+  std::string frame;                    // from the client
+  std::string answer;                   // exact bytes back
+  std::string error;                    // the read's error text
+  WsError code = WsError::kPeerClosed;  // the read's error code
 };
 
 class WsConnectionClose : public testing::TestWithParam<CloseCase> {};
@@ -253,6 +288,7 @@ TEST_P(WsConnectionClose, AnswersAndFails) {
   l.Run(ReadInto(*l.conn, msg, err));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), c.error);
+  EXPECT_EQ(last_read_error, make_error_code(c.code));
   EXPECT_EQ(msg, (Message{"keep", "keep", "keep"}));
   std::string got;
   l.Run(Receive(l.client, c.answer.size(), got));
@@ -279,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 CloseCase Fault(const char* name, std::string frame, std::string reason) {
-  return {name, std::move(frame), CloseAnswer(1002, reason), "websocket: " + reason};
+  return {name, std::move(frame), CloseAnswer(1002, reason), "websocket: " + reason,
+          WsError::kProtocolFault};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,11 +340,13 @@ INSTANTIATE_TEST_SUITE_P(
         Fault("DataInFragmented", Text("{", false) + Text("}"),
               "new data frame inside a fragmented message"),
         CloseCase{"TooBig", ClientFrame{.length_override = (1 << 20) + 1}.Bytes(),
-                  CloseAnswer(1009, "read limit exceeded"), "websocket: read limit exceeded"},
+                  CloseAnswer(1009, "read limit exceeded"), "websocket: read limit exceeded",
+                  WsError::kMessageTooBig},
         CloseCase{"TooBigFragments",
                   Text(std::string(1 << 19, ' '), false) +
                       ClientFrame{.opcode = 0, .length_override = (1 << 19) + 1}.Bytes(),
-                  CloseAnswer(1009, "read limit exceeded"), "websocket: read limit exceeded"}),
+                  CloseAnswer(1009, "read limit exceeded"), "websocket: read limit exceeded",
+                  WsError::kMessageTooBig}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsConnectionRead, EndWithoutCloseFrame) {
@@ -327,6 +366,7 @@ TEST(WsConnectionRead, EndWithoutCloseFrame) {
     support::Error err;
     l.Run(ReadInto(*l.conn, msg, err));
     EXPECT_EQ(err.message(), kAbnormal);
+    EXPECT_EQ(last_read_error, make_error_code(WsError::kEndOfStream));
   }
 }
 
@@ -338,6 +378,7 @@ TEST(WsConnectionRead, ConnectionResetIsTheSystemsError) {
   l.client.close();
   l.Run(ReadInto(*l.conn, msg, err));
   EXPECT_EQ(err.message(), error_code(asio::error::connection_reset).message());
+  EXPECT_EQ(last_read_error, error_code(asio::error::connection_reset));
 }
 
 TEST(WsConnectionRead, JsonFaultsEndTheReadWithoutCloseFrame) {
@@ -401,7 +442,7 @@ TEST(WsConnectionWrite, RecordsAsSingleTextFrames) {
   EXPECT_EQ(got, "\x81" + std::string(1, static_cast<char>(json.size())) + json);
 
   auto presence = [](WsConnection& c, error_code& ec) -> asio::awaitable<void> {
-    ec = co_await c.WritePresence({});
+    ec = co_await WritePresence(c, {});
   };
   l.Run(presence(*l.conn, ec));
   ASSERT_FALSE(ec) << ec.message();
@@ -449,6 +490,7 @@ TEST(WsConnectionClose, ClosesAtOnceWithoutCloseFrame) {
   support::Error err;
   l.Run(ReadInto(*l.conn, msg, err));
   EXPECT_EQ(err.message(), "websocket: connection closed");
+  EXPECT_EQ(last_read_error, make_error_code(WsError::kClosed));
   std::string rest;
   l.Run(ReceiveToEnd(l.client, rest));
   EXPECT_EQ(rest, "");
@@ -485,6 +527,7 @@ TEST(WsConnectionTimeout, StalledQueueIsGivenUpAndEndsTheRead) {
   EXPECT_FALSE(wec) << wec.message();
   l.RunUntil([&] { return read; });
   EXPECT_EQ(rerr.message(), "websocket: write timeout");
+  EXPECT_EQ(last_read_error, make_error_code(WsError::kWriteTimeout));
   l.Run(WriteInto(*l.conn, {"a", "b", "c"}, wec));
   EXPECT_EQ(wec, make_error_code(WsError::kWriteTimeout));
   EXPECT_EQ(metrics::registry.writeTimeouts, before.writeTimeouts + 1);
@@ -510,6 +553,7 @@ TEST(WsConnectionTimeout, QueuePastItsCapClosesTheConnection) {
   EXPECT_LT(accepted, 100);
   l.RunUntil([&] { return read; });
   EXPECT_EQ(rerr.message(), "websocket: write queue full");
+  EXPECT_EQ(last_read_error, make_error_code(WsError::kQueueFull));
 }
 
 // The cap counts the bytes that would wait, the record's own frames included: a record escaped
@@ -541,6 +585,7 @@ TEST(WsConnectionTimeout, RecordThatWouldPassTheCapClosesTheConnection) {
     EXPECT_EQ(wec, make_error_code(WsError::kQueueFull));
     l.RunUntil([&] { return read; });
     EXPECT_EQ(rerr.message(), "websocket: write queue full");
+    EXPECT_EQ(last_read_error, make_error_code(WsError::kQueueFull));
   }
 }
 
@@ -719,6 +764,8 @@ TEST(WsConnectionClose, DataMessagesAfterOurCloseAreDroppedAndCounted) {
     l.Run(ReadInto(*l.conn, msg, rerr));
     EXPECT_EQ(rerr.message(),
               answered ? "websocket: close 1001 (going away)" : "websocket: close sent");
+    EXPECT_EQ(last_read_error,
+              make_error_code(answered ? WsError::kPeerClosed : WsError::kCloseSent));
     EXPECT_EQ(msg.Sender, "a") << "no message was decoded after the close";
     EXPECT_EQ(l.conn->DroppedAfterClose(), 3u);
   }
@@ -793,7 +840,7 @@ TEST(WsConnectionTimeout, StalledControlAnswerKillsTheConnection) {
 // The way a chat session reads: every message at hand, then a wait on the socket with no
 // coroutine left. `got` collects the senders read, or "error: " and the read's error text.
 asio::awaitable<void> ReadAtHand(WsConnection& c, Message& msg, std::vector<std::string>& got) {
-  while (std::optional<support::Error> r = co_await c.ReadAvailable(msg)) {
+  while (std::optional<support::Error> r = co_await ReadMessageAvailable(c, msg)) {
     if (*r) {
       got.push_back("error: " + r->message());
       co_return;
@@ -971,6 +1018,7 @@ TEST(WsConnectionMemory, PastTheBoundTheConnectionHoldingTheMostIsClosed) {
   l.Run(Send(other.client, otherFrame.substr(0, 180000)));
   l.RunUntil([&] { return read; });
   EXPECT_EQ(err.message(), "websocket: client memory limit exceeded");
+  EXPECT_EQ(last_read_error, make_error_code(WsError::kMemoryLimit));
   ServerFrame close;
   l.Run([&]() -> asio::awaitable<void> { close = co_await NextFrame(l.client); }());
   EXPECT_EQ(close.b0, 0x88);
