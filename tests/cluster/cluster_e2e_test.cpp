@@ -680,162 +680,6 @@ TEST_F(Cluster, RegistrationsWhoseLookupsFailedAreAnnouncedOnceTheBackendAnswers
   EXPECT_NE(carolSaw.back().find("\"dave\""), std::string::npos) << Join(carolSaw);
 }
 
-// One master, one replica and three sentinels; the relays find the master through them. The
-// master is killed while alice writes to bob: both relays follow the failover to the replica and
-// re-join there, presence and delivery work again, and no message logged "not found" reaches
-// bob, then or later; what bob got was stored. Then a failover asked of the sentinels, the old
-// master still up: the relays leave it on +switch-master.
-TEST_F(Cluster, RelaysFollowSentinelFailoversAndNothingNotFoundIsDelivered) {
-  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(redis_->port())});
-  ASSERT_TRUE(replica.running());
-  std::vector<RedisServer> sentinels;
-  std::string list;
-  for (int i = 0; i < 3; ++i) {
-    // A short down-after, so that the failover comes within a second or two.
-    sentinels.push_back(RedisServer::Sentinel(
-        {"sentinel monitor relay 127.0.0.1 " + std::to_string(redis_->port()) + " 2",
-         "sentinel down-after-milliseconds relay 300", "sentinel failover-timeout relay 2000"}));
-    ASSERT_TRUE(sentinels.back().running());
-    list += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(sentinels.back().port());
-  }
-  // Until the sentinels know each other and the replica, so that they can agree on a failover.
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    ready = true;
-    for (auto& s : sentinels) {
-      ready = ready && RedisCli(s.port(), "SENTINEL ckquorum relay").starts_with("OK 3 usable") &&
-              RedisCli(s.port(), "SENTINEL replicas relay").find(std::to_string(replica.port())) !=
-                  std::string::npos;
-    }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ready) << RedisCli(sentinels[0].port(), "SENTINEL ckquorum relay");
-
-  redisSetting_ = "sentinel://" + list + "/relay";
-  auto alice = Connect(1, "alice");
-  auto bob = Connect(2, "bob");
-  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
-  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
-  backend_->ClearCalls();
-  const std::size_t logFrom[2] = {Node(1).StderrUntil("joined as ").size(),
-                                  Node(2).StderrUntil("joined as ").size()};
-
-  // Each message waits for its log line, so node 1's log is read along with the traffic.
-  std::string log1;
-  auto send = [&](const std::string& content) {
-    alice->SendFrame(kText, Chat("alice", "bob", content));
-    log1 = Node(1).StderrUntil("Received message form alice to bob : " + content + "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
-  const std::string rejoined = "cluster: Redis is back, re-joining as ";
-  int i = 0;
-  for (; i < 20; ++i) send("m" + std::to_string(i));
-  redis_->Kill();
-  // Writing on until node 1 has re-joined (a bounded while), and a little past it.
-  int past = -1;
-  for (; i < 600 && past != 0; ++i) {
-    send("m" + std::to_string(i));
-    if (past < 0 && log1.find(rejoined, logFrom[0]) != std::string::npos) past = 10;
-    if (past > 0) --past;
-  }
-  ASSERT_EQ(past, 0) << log1.substr(logFrom[0]);
-  const std::string log2 = Node(2).StderrUntil(rejoined, logFrom[1]);
-  ASSERT_NE(log2.find(rejoined, logFrom[1]), std::string::npos) << log2.substr(logFrom[1]);
-  ASSERT_TRUE(RegisteredOn("alice", 1, replica.port()));
-  ASSERT_TRUE(RegisteredOn("bob", 2, replica.port()));
-
-  // Presence again across the relays, on the new master.
-  auto dave = Connect(1, "dave");
-  const auto bobSaw = ReadUntil(*bob, "never", std::chrono::seconds(2));
-  EXPECT_TRUE(std::any_of(bobSaw.begin(), bobSaw.end(), [](const std::string& t) {
-    return t.starts_with(R"({"onlineFriends":)") && t.find("\"dave\"") != std::string::npos;
-  })) << Join(bobSaw);
-  const auto daveSaw = ReadUntil(*dave, "never", std::chrono::seconds(2));
-  ASSERT_FALSE(daveSaw.empty());
-  EXPECT_NE(daveSaw.back().find("\"bob\""), std::string::npos) << Join(daveSaw);
-  // And delivery.
-  const std::string last = Chat("alice", "bob", "after");
-  alice->SendFrame(kText, last);
-  std::vector<std::string> got = ReadUntil(*bob, last + "\n", std::chrono::seconds(10));
-  ASSERT_TRUE(Ends(got, last + "\n")) << Join(got);
-  got.insert(got.begin(), bobSaw.begin(), bobSaw.end());
-
-  // Which messages node 1 logged as "not found": the line after their own, before the next.
-  std::set<std::string> notFound;
-  const std::string received = "Received message form alice to bob : ";
-  std::string current;
-  for (std::size_t at = logFrom[0]; at < log1.size();) {
-    const std::size_t end = std::min(log1.find('\n', at), log1.size());
-    const std::string line = log1.substr(at, end - at);
-    at = end + 1;
-    if (auto r = line.find(received); r != std::string::npos) {
-      current = line.substr(r + received.size());
-    } else if (line.find("Recever bob not found") != std::string::npos && !current.empty()) {
-      notFound.insert(current);
-    }
-  }
-  // What bob got from alice: in order, once each, nothing "not found", everything stored.
-  // Stores follow one sender's order: once "after" is stored, so is everything before it.
-  auto stored = StoredNow();
-  for (int k = 0;
-       k < 250 && std::find(stored.begin(), stored.end(), "alice>bob:after") == stored.end(); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stored = StoredNow();
-  }
-  std::vector<int> order;
-  const std::string key = R"("content":")";
-  for (const auto& text : got) {
-    if (!text.starts_with(R"({"sender":"alice")") || text == last + "\n") continue;
-    const auto from = text.find(key) + key.size();
-    const std::string content = text.substr(from, text.find('"', from) - from);
-    EXPECT_EQ(notFound.count(content), 0u) << content << " was logged \"not found\"";
-    order.push_back(std::stoi(content.substr(1)));
-    EXPECT_NE(std::find(stored.begin(), stored.end(), "alice>bob:" + content), stored.end())
-        << content << " was delivered but not stored";
-  }
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
-              std::adjacent_find(order.begin(), order.end()) == order.end())
-      << Join(got);
-  EXPECT_NE(std::find(stored.begin(), stored.end(), "alice>bob:after"), stored.end());
-
-  // The old master comes back (empty: nothing is saved) and the sentinels make it a replica;
-  // then a failover back to it, asked for, with the demoted master still up and answering:
-  // only +switch-master tells the relays to leave it.
-  ASSERT_TRUE(redis_->Start());
-  bool replica_again = false;
-  for (int k = 0; k < 300 && !replica_again; ++k) {
-    const std::string info = RedisCli(redis_->port(), "INFO replication");
-    replica_again = info.find("role:slave") != std::string::npos &&
-                    info.find("master_link_status:up") != std::string::npos;
-    if (!replica_again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(replica_again) << RedisCli(redis_->port(), "INFO replication");
-  const std::size_t switchFrom[2] = {Node(1).StderrUntil("joined as ").size(),
-                                     Node(2).StderrUntil("joined as ").size()};
-  std::string asked;
-  for (int k = 0; k < 100 && asked != "OK"; ++k) {
-    // Refused while the sentinels still settle the last failover.
-    asked = RedisCli(sentinels[0].port(), "SENTINEL FAILOVER relay");
-    if (asked != "OK") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(asked, "OK");
-  const std::string moved =
-      "cluster: Redis master moved to 127.0.0.1:" + std::to_string(redis_->port()) +
-      ", re-joining there";
-  for (int n : {1, 2}) {
-    std::string log = Node(n).StderrUntil(moved, switchFrom[n - 1]);
-    const auto at = log.find(moved, switchFrom[n - 1]);
-    ASSERT_NE(at, std::string::npos) << log.substr(switchFrom[n - 1]);
-    log = Node(n).StderrUntil(rejoined, at);
-    ASSERT_NE(log.find(rejoined, at), std::string::npos) << log.substr(at);
-  }
-  ASSERT_TRUE(RegisteredOn("alice", 1, redis_->port()));
-  ASSERT_TRUE(RegisteredOn("bob", 2, redis_->port()));
-  const std::string back = Chat("alice", "bob", "back");
-  alice->SendFrame(kText, back);
-  const auto gotBack = ReadUntil(*bob, back + "\n", std::chrono::seconds(10));
-  EXPECT_TRUE(Ends(gotBack, back + "\n")) << Join(gotBack);
-
 // What redis-cli answers to `command` on `port`, one line per value.
 std::vector<std::string> RedisLines(int port, const std::string& command) {
   const std::string cmd = "redis-cli -p " + std::to_string(port) + " " + command;
@@ -1098,6 +942,163 @@ TEST_F(ClusterDevices, AfterRedisIsBackEveryDeviceIsRegisteredAgain) {
   for (auto& d : devices) {
     EXPECT_EQ(ChatUntil(*d, {hello + "\n"}), std::vector<std::string>{hello + "\n"});
   }
+}
+
+// One master, one replica and three sentinels; the relays find the master through them. The
+// master is killed while alice writes to bob: both relays follow the failover to the replica and
+// re-join there, presence and delivery work again, and no message logged "not found" reaches
+// bob, then or later; what bob got was stored. Then a failover asked of the sentinels, the old
+// master still up: the relays leave it on +switch-master.
+TEST_F(Cluster, RelaysFollowSentinelFailoversAndNothingNotFoundIsDelivered) {
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(redis_->port())});
+  ASSERT_TRUE(replica.running());
+  std::vector<RedisServer> sentinels;
+  std::string list;
+  for (int i = 0; i < 3; ++i) {
+    // A short down-after, so that the failover comes within a second or two.
+    sentinels.push_back(RedisServer::Sentinel(
+        {"sentinel monitor relay 127.0.0.1 " + std::to_string(redis_->port()) + " 2",
+         "sentinel down-after-milliseconds relay 300", "sentinel failover-timeout relay 2000"}));
+    ASSERT_TRUE(sentinels.back().running());
+    list += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(sentinels.back().port());
+  }
+  // Until the sentinels know each other and the replica, so that they can agree on a failover.
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    ready = true;
+    for (auto& s : sentinels) {
+      ready = ready && RedisCli(s.port(), "SENTINEL ckquorum relay").starts_with("OK 3 usable") &&
+              RedisCli(s.port(), "SENTINEL replicas relay").find(std::to_string(replica.port())) !=
+                  std::string::npos;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << RedisCli(sentinels[0].port(), "SENTINEL ckquorum relay");
+
+  redisSetting_ = "sentinel://" + list + "/relay";
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  ASSERT_TRUE(Ends(ReadUntil(*bob, List({"alice"})), List({"alice"})));
+  backend_->ClearCalls();
+  const std::size_t logFrom[2] = {Node(1).StderrUntil("joined as ").size(),
+                                  Node(2).StderrUntil("joined as ").size()};
+
+  // Each message waits for its log line, so node 1's log is read along with the traffic.
+  std::string log1;
+  auto send = [&](const std::string& content) {
+    alice->SendFrame(kText, Chat("alice", "bob", content));
+    log1 = Node(1).StderrUntil("Received message form alice to bob : " + content + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  const std::string rejoined = "cluster: Redis is back, re-joining as ";
+  int i = 0;
+  for (; i < 20; ++i) send("m" + std::to_string(i));
+  redis_->Kill();
+  // Writing on until node 1 has re-joined (a bounded while), and a little past it.
+  int past = -1;
+  for (; i < 600 && past != 0; ++i) {
+    send("m" + std::to_string(i));
+    if (past < 0 && log1.find(rejoined, logFrom[0]) != std::string::npos) past = 10;
+    if (past > 0) --past;
+  }
+  ASSERT_EQ(past, 0) << log1.substr(logFrom[0]);
+  const std::string log2 = Node(2).StderrUntil(rejoined, logFrom[1]);
+  ASSERT_NE(log2.find(rejoined, logFrom[1]), std::string::npos) << log2.substr(logFrom[1]);
+  ASSERT_TRUE(RegisteredOn("alice", 1, replica.port()));
+  ASSERT_TRUE(RegisteredOn("bob", 2, replica.port()));
+
+  // Presence again across the relays, on the new master.
+  auto dave = Connect(1, "dave");
+  const auto bobSaw = ReadUntil(*bob, "never", std::chrono::seconds(2));
+  EXPECT_TRUE(std::any_of(bobSaw.begin(), bobSaw.end(), [](const std::string& t) {
+    return t.starts_with(R"({"onlineFriends":)") && t.find("\"dave\"") != std::string::npos;
+  })) << Join(bobSaw);
+  const auto daveSaw = ReadUntil(*dave, "never", std::chrono::seconds(2));
+  ASSERT_FALSE(daveSaw.empty());
+  EXPECT_NE(daveSaw.back().find("\"bob\""), std::string::npos) << Join(daveSaw);
+  // And delivery.
+  const std::string last = Chat("alice", "bob", "after");
+  alice->SendFrame(kText, last);
+  std::vector<std::string> got = ReadUntil(*bob, last + "\n", std::chrono::seconds(10));
+  ASSERT_TRUE(Ends(got, last + "\n")) << Join(got);
+  got.insert(got.begin(), bobSaw.begin(), bobSaw.end());
+
+  // Which messages node 1 logged as "not found": the line after their own, before the next.
+  std::set<std::string> notFound;
+  const std::string received = "Received message form alice to bob : ";
+  std::string current;
+  for (std::size_t at = logFrom[0]; at < log1.size();) {
+    const std::size_t end = std::min(log1.find('\n', at), log1.size());
+    const std::string line = log1.substr(at, end - at);
+    at = end + 1;
+    if (auto r = line.find(received); r != std::string::npos) {
+      current = line.substr(r + received.size());
+    } else if (line.find("Recever bob not found") != std::string::npos && !current.empty()) {
+      notFound.insert(current);
+    }
+  }
+  // What bob got from alice: in order, once each, nothing "not found", everything stored.
+  // Stores follow one sender's order: once "after" is stored, so is everything before it.
+  auto stored = StoredNow();
+  for (int k = 0;
+       k < 250 && std::find(stored.begin(), stored.end(), "alice>bob:after") == stored.end(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stored = StoredNow();
+  }
+  std::vector<int> order;
+  const std::string key = R"("content":")";
+  for (const auto& text : got) {
+    if (!text.starts_with(R"({"sender":"alice")") || text == last + "\n") continue;
+    const auto from = text.find(key) + key.size();
+    const std::string content = text.substr(from, text.find('"', from) - from);
+    EXPECT_EQ(notFound.count(content), 0u) << content << " was logged \"not found\"";
+    order.push_back(std::stoi(content.substr(1)));
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "alice>bob:" + content), stored.end())
+        << content << " was delivered but not stored";
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+              std::adjacent_find(order.begin(), order.end()) == order.end())
+      << Join(got);
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "alice>bob:after"), stored.end());
+
+  // The old master comes back (empty: nothing is saved) and the sentinels make it a replica;
+  // then a failover back to it, asked for, with the demoted master still up and answering:
+  // only +switch-master tells the relays to leave it.
+  ASSERT_TRUE(redis_->Start());
+  bool replica_again = false;
+  for (int k = 0; k < 300 && !replica_again; ++k) {
+    const std::string info = RedisCli(redis_->port(), "INFO replication");
+    replica_again = info.find("role:slave") != std::string::npos &&
+                    info.find("master_link_status:up") != std::string::npos;
+    if (!replica_again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(replica_again) << RedisCli(redis_->port(), "INFO replication");
+  const std::size_t switchFrom[2] = {Node(1).StderrUntil("joined as ").size(),
+                                     Node(2).StderrUntil("joined as ").size()};
+  std::string asked;
+  for (int k = 0; k < 100 && asked != "OK"; ++k) {
+    // Refused while the sentinels still settle the last failover.
+    asked = RedisCli(sentinels[0].port(), "SENTINEL FAILOVER relay");
+    if (asked != "OK") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(asked, "OK");
+  const std::string moved =
+      "cluster: Redis master moved to 127.0.0.1:" + std::to_string(redis_->port()) +
+      ", re-joining there";
+  for (int n : {1, 2}) {
+    std::string log = Node(n).StderrUntil(moved, switchFrom[n - 1]);
+    const auto at = log.find(moved, switchFrom[n - 1]);
+    ASSERT_NE(at, std::string::npos) << log.substr(switchFrom[n - 1]);
+    log = Node(n).StderrUntil(rejoined, at);
+    ASSERT_NE(log.find(rejoined, at), std::string::npos) << log.substr(at);
+  }
+  ASSERT_TRUE(RegisteredOn("alice", 1, redis_->port()));
+  ASSERT_TRUE(RegisteredOn("bob", 2, redis_->port()));
+  const std::string back = Chat("alice", "bob", "back");
+  alice->SendFrame(kText, back);
+  const auto gotBack = ReadUntil(*bob, back + "\n", std::chrono::seconds(10));
+  EXPECT_TRUE(Ends(gotBack, back + "\n")) << Join(gotBack);
 }
 
 TEST(ClusterStart, ARelayThatCannotReachRedisOrIsGivenABadAddressExitsOne) {
