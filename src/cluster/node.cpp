@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cluster/script_call.hpp"
-#include "metrics/metrics.hpp"
 #include "node_message.pb.h"
 #include "support/logger.hpp"
 
@@ -175,8 +174,8 @@ asio::awaitable<bool> ClusterNode::Fetch(const std::string& user, realtime::Frie
                  elsewhere = std::move(elsewhere)]() -> asio::awaitable<void> {
                   auto m = weak.lock();
                   if (!m) co_return;
-                  auto guard = co_await metrics::LockTimed(m->lock, true);  // an inbox step
-                  co_await m->AppendFound(user, friends, elsewhere);
+                  auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+                  co_await turn.AppendFound(user, friends, elsewhere);
                 });
   co_return true;
 }
@@ -192,24 +191,24 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
   // Ahead of the local sessions waiting for the lock: a step from another relay needs no store
   // and no backend call, and behind a queue of local stores the inbox would starve. The inbox
   // takes one message at a time, so its order (one sender's messages among them) stays.
-  auto guard = co_await metrics::LockTimed(mgr->lock, true);
+  auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kPeer);
   if (m.has_delivery()) {
     const auto& d = m.delivery();
     const realtime::Message msg{d.sender(), d.recever(), d.content()};
-    co_await mgr->DeliverFromPeer(msg);
+    co_await turn.DeliverFromPeer(msg);
   } else if (m.has_presence_add()) {
     const auto& add = m.presence_add();
     const realtime::FriendList friends(add.friends().begin(), add.friends().end());
-    co_await mgr->PeerRegistered(add.user(), friends);
+    co_await turn.PeerRegistered(add.user(), friends);
   } else if (m.has_presence_remove()) {
-    co_await mgr->PeerUnregistered(m.presence_remove().user());
+    co_await turn.PeerUnregistered(m.presence_remove().user());
   } else if (m.has_replaced()) {
     // Only an older registration here gives way: the user may have come back here since.
     const auto& rep = m.replaced();
     auto it = stamps_.find(rep.user());
     if (it != stamps_.end() && it->second < rep.stamp()) {
       stamps_.erase(it);
-      mgr->DropReplaced(rep.user());
+      turn.DropReplaced(rep.user());
     }
   } else {
     support::Logf("cluster: bad message from Redis: %v", "no body");
@@ -219,11 +218,7 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
 asio::awaitable<realtime::FriendList> ClusterNode::lookUp(const std::string& user) {
   auto mgr = manager_.lock();
   if (!mgr) co_return realtime::FriendList{};
-  auto channel = mgr->getUserFriends(user);
-  mgr.reset();
-  auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return realtime::FriendList{};
-  co_return std::move(friends);
+  co_return co_await mgr->LookUpFriends(user);
 }
 
 }  // namespace cluster

@@ -56,36 +56,42 @@ class ClusterSteps : public ManagerFixture {
  protected:
   ClusterSteps() { manager->SetCluster(cluster); }
 
-  // The steps other relays ask for, each with the lock held, as the node runs them.
+  // The steps other relays ask for, each in a turn of its own, as the node runs them.
   void PeerRegistered(std::string user, Strings friends) {
     Do([](auto m, std::string user, Strings friends) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->PeerRegistered(user, friends);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.PeerRegistered(user, friends);
     }(manager, std::move(user), std::move(friends)));
   }
   void PeerUnregistered(std::string user) {
     Do([](auto m, std::string user) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->PeerUnregistered(user);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.PeerUnregistered(user);
     }(manager, std::move(user)));
   }
   void DropPeerUsers() {
     Do([](auto m) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->DropPeerUsers();
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.DropPeerUsers();
     }(manager));
+  }
+  void DropReplaced(std::string user) {
+    Do([](auto m, std::string user) -> asio::awaitable<void> {
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      turn.DropReplaced(user);
+    }(manager, std::move(user)));
   }
   void DeliverFromPeer(realtime::Message msg) {
     Do([](auto m, realtime::Message msg) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->DeliverFromPeer(msg);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.DeliverFromPeer(msg);
     }(manager, std::move(msg)));
   }
   void AppendFound(std::string user, Strings friends, std::vector<bool> elsewhere) {
     Do([](auto m, std::string user, Strings friends,
           std::vector<bool> elsewhere) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->AppendFound(user, friends, elsewhere);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.AppendFound(user, friends, elsewhere);
     }(manager, std::move(user), std::move(friends), std::move(elsewhere)));
   }
 
@@ -142,9 +148,7 @@ TEST_F(ClusterSteps, ARegistrationElsewhereReplacesThisOneWithoutAWord) {
   PeerRegistered("A", {"B"});  // B's list gets A
   const Notices before = a->presences;
 
-  manager->DropReplaced("B");
-  Drain(io);
-  ExpectSettled();
+  DropReplaced("B");
   // The replaced session's end changes nothing: B is online elsewhere.
   Do(manager->RemoveConnection("B", b));
   EXPECT_TRUE(cluster->unregistered.empty());
