@@ -73,7 +73,7 @@ std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_exec
 
 asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
-  auto guard = co_await metrics::LockTimed(lock_);
+  auto locked = co_await hold();
   metrics::Registered();
   if (delivery_.devicesPerUser > 0 && connections_.contains(userID)) {
     co_await addDevice(userID, std::move(conn));
@@ -91,7 +91,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
-  auto guard = co_await metrics::LockTimed(lock_);
+  auto locked = co_await hold();
   // Both lookups before either is used, so that their cache misses overlap.
   auto it = connections_.find(userID);
   auto own = presence_.find(userID);
@@ -119,40 +119,48 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
 }
 
 asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connection* from) {
-  auto guard = co_await metrics::LockTimed(lock_);
-  Delivery outcome = co_await handOver(msg);
+  auto locked = co_await hold();
+  const bool here = connections_.contains(msg.Recever);
+  Delivery outcome;
+  if (here) outcome = co_await writeHere(msg);
   // Each device of the sender shows the whole conversation; a message to oneself reached them
   // all as the receiver's already.
   if (from && delivery_.devicesPerUser > 0 && msg.Sender != msg.Recever) {
     co_await copyToSender(msg, from);
   }
+  // What is left touches no table: the steps other relays ask for may run meanwhile, while the
+  // next operation of this relay still waits for the store, as always.
+  locked.tables.reset();
+  if (!here) outcome = co_await forward(msg);
   if (!outcome.delivered && !outcome.error.empty()) co_return outcome;
   co_await store(std::move(msg), outcome);
   co_return outcome;
 }
 
-asio::awaitable<Delivery> ConnectionManager::handOver(const Message& msg) {
+asio::awaitable<Delivery> ConnectionManager::writeHere(const Message& msg) {
   Delivery outcome;
   auto it = connections_.find(msg.Recever);
-  if (it != connections_.end()) {
-    if (auto ec = co_await it->second->WriteMessage(msg)) {
-      support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
-    } else {
-      metrics::MessageDelivered();
-      outcome.delivered = true;
-    }
-    if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
-      outcome.delivered = true;
-    }
-  } else if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
-    outcome.delivered = true;
+  if (auto ec = co_await it->second->WriteMessage(msg)) {
+    support::Logf("Error Sening message to %s : %v", msg.Recever, ec.message());
   } else {
-    metrics::ReceiverNotFound();
-    support::Logf("Recever %s not found ", msg.Recever);
-    if (!delivery_.storeUndelivered) {
-      outcome.error = "receiver not found";
-    }
+    metrics::MessageDelivered();
+    outcome.delivered = true;
   }
+  if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
+    outcome.delivered = true;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Delivery> ConnectionManager::forward(const Message& msg) {
+  Delivery outcome;
+  if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
+    outcome.delivered = true;
+    co_return outcome;
+  }
+  metrics::ReceiverNotFound();
+  support::Logf("Recever %s not found ", msg.Recever);
+  if (!delivery_.storeUndelivered) outcome.error = "receiver not found";
   co_return outcome;
 }
 
@@ -283,7 +291,7 @@ asio::awaitable<void> ConnectionManager::appendOnlineFriends(
     co_return;
   }
   for (const auto& friendID : friends) {
-    auto guard = co_await metrics::LockTimed(self->lock_);
+    auto locked = co_await self->hold();
     // Each step sees the tables as they are now: a user who has left gets nothing (and no
     // entry), a user who has come back gets the step on the new registration.
     auto own = self->presence_.find(userID);
@@ -323,7 +331,7 @@ void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup f
 }
 
 asio::awaitable<void> ConnectionManager::fetchFailed(const std::string& userID) {
-  auto guard = co_await metrics::LockTimed(lock_);
+  auto locked = co_await hold();
   auto own = presence_.find(userID);
   if (own == presence_.end()) co_return;
   rememberFailed(userID, {own->second.conn, false, true});
@@ -345,7 +353,7 @@ asio::awaitable<void> ConnectionManager::retryFailedLookups(
     self->retryAgain_ = false;
     std::unordered_map<std::string, FailedLookup> waiting;
     {
-      auto guard = co_await metrics::LockTimed(self->lock_);
+      auto locked = co_await self->hold();
       waiting.swap(self->failedLookups_);
       self->roomLogged_ = false;
     }
@@ -367,7 +375,7 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
   // One lookup, made without the lock, serves both steps.
   LookedUp taken = co_await getUserFriends_(userID);
   {
-    auto guard = co_await metrics::LockTimed(lock_);
+    auto locked = co_await hold();
     auto own = presence_.find(userID);
     if (own == presence_.end() || own->second.conn != failed.conn) co_return Retried::kEnded;
     if (taken.failed) {
@@ -461,7 +469,21 @@ asio::awaitable<bool> ConnectionManager::writeToOlderDevices(const std::string& 
 // Cluster mode: the steps other relays ask for, each taken through a Turn.
 
 asio::awaitable<ConnectionManager::Turn> ConnectionManager::TakeTurn(Place place) {
-  co_return Turn(this, co_await metrics::LockTimed(lock_, place == Place::kPeer));
+  if (place == Place::kInLine) {
+    auto held = co_await hold();
+    co_return Turn(this, std::move(held));
+  }
+  // Not in the line at all: only the tables, ahead of the line's holder if it waits for them
+  // too. A local operation gives them up only while it forwards or stores, which touch none.
+  auto tables = co_await metrics::LockTimed(tables_, true);
+  co_return Turn(this, std::move(tables));
+}
+
+asio::awaitable<ConnectionManager::Held> ConnectionManager::hold() {
+  auto line = co_await metrics::LockTimed(lock_);
+  // Each wait in a statement of its own: GCC 12 mishandles a co_await inside braces.
+  auto tables = co_await tables_.Lock();
+  co_return Held{std::move(line), std::move(tables)};
 }
 
 asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg) {

@@ -12,6 +12,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,7 +113,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::vector<std::string> ListOwners() const;
   std::vector<std::string> OnlineFriendsOf(const std::string& user) const;
   // True while an operation holds the lock.
-  bool Busy() const { return lock_.locked(); }
+  bool Busy() const { return lock_.locked() || tables_.locked(); }
 
   // The friend lookup the manager was made with: `user`'s friend list, empty when the lookup
   // failed. Made without the lock.
@@ -138,9 +139,18 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                            const std::vector<bool>& elsewhere);
   boost::asio::awaitable<void> DropPeerUsers();
 
-  // Delivery's steps: the message to the receiver's connections, or on to its relay (false
-  // `delivered` with an error: found nowhere); a copy to the sender's other devices; the store.
-  boost::asio::awaitable<Delivery> handOver(const Message& msg);
+  // The lock as this relay's operations hold it: their turn in the line, and the tables. A
+  // delivery gives the tables up for its forward and its store, which touch none of them.
+  struct Held {
+    metrics::TimedGuard line;
+    std::optional<support::AsyncMutex::Guard> tables;
+  };
+  boost::asio::awaitable<Held> hold();
+
+  // Delivery's steps: the message to the receiver's connections here, or on to its relay (not
+  // `delivered`, with an error: found nowhere); a copy to the sender's other devices; the store.
+  boost::asio::awaitable<Delivery> writeHere(const Message& msg);
+  boost::asio::awaitable<Delivery> forward(const Message& msg);
   boost::asio::awaitable<void> copyToSender(const Message& msg, const Connection* from);
   boost::asio::awaitable<void> store(Message msg, Delivery& outcome);
 
@@ -206,7 +216,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   bool retryAgain_ = false;  // the backend came back again during that walk
   bool roomLogged_ = false;  // the bound was met since failedLookups_ was last emptied
 
-  // Both tables have the same keys, the registered user IDs, whenever `lock_` is free. An
+  // Both tables have the same keys, the registered user IDs, whenever the lock is free. An
   // online-friends list holds registered IDs only, each at most once, in order of addition.
   // Open addressing: a node-based table costs an unregistration a miss for the node and more
   // for its neighbours when it is erased. Nothing keeps a pointer into it (entries cache the
@@ -215,7 +225,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   PresenceIndex presence_;
   const FriendLookup getUserFriends_;
   const MessageStore storeMessage_;
+  // The lock is two: `lock_`, the line in which this relay's operations take their turns, held
+  // for a whole operation (a delivery's store included), and `tables_`, held by whoever reads or
+  // changes the tables: the line's holder, or a step another relay asked for, which waits for
+  // no place in the line. One sender's messages keep their order either way: a session hands
+  // over one at a time, and the inbox handles one at a time.
   support::AsyncMutex lock_;
+  support::AsyncMutex tables_;
 
   std::shared_ptr<ClusterHooks> cluster_;
   DeliveryOptions delivery_;
@@ -261,10 +277,12 @@ class ConnectionManager::Turn {
 
  private:
   friend class ConnectionManager;
-  Turn(ConnectionManager* m, metrics::TimedGuard guard) : m_(m), guard_(std::move(guard)) {}
+  Turn(ConnectionManager* m, Held inLine) : m_(m), inLine_(std::move(inLine)) {}
+  Turn(ConnectionManager* m, metrics::TimedGuard peer) : m_(m), peer_(std::move(peer)) {}
 
   ConnectionManager* m_;
-  metrics::TimedGuard guard_;
+  std::optional<Held> inLine_;
+  std::optional<metrics::TimedGuard> peer_;
 };
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_executor ex,

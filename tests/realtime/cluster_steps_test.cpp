@@ -27,6 +27,9 @@ class ScriptedCluster : public realtime::ClusterHooks {
   Strings unregistered;
   std::vector<realtime::Message> forwarded;
   std::vector<std::pair<std::string, Strings>> fetched;
+  bool holdForward = false;  // Forward waits at `forwardGate` while set
+  bool forwarding = false;   // a Forward waits there
+  Gate forwardGate;
 
   bool Joined() const override { return joined; }
   asio::awaitable<void> Registered(const std::string& user, const Strings& friends) override {
@@ -43,6 +46,11 @@ class ScriptedCluster : public realtime::ClusterHooks {
   }
   asio::awaitable<bool> Forward(const realtime::Message& msg) override {
     forwarded.push_back(msg);
+    if (holdForward) {
+      forwarding = true;
+      co_await forwardGate.async_wait(asio::use_awaitable);
+      forwarding = false;
+    }
     co_return receiverFound;
   }
   asio::awaitable<bool> Fetch(const std::string& user, Strings friends) override {
@@ -93,6 +101,28 @@ class ClusterSteps : public ManagerFixture {
       auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
       co_await turn.AppendFound(user, friends, elsewhere);
     }(manager, std::move(user), std::move(friends), std::move(elsewhere)));
+  }
+
+  // Starts the steps of a presence-add from another relay and then two deliveries from one
+  // sender, each in a turn of its own, as the inbox does; `*done` once all have run.
+  void StartPeerSteps(bool* done) {
+    Start(
+        io,
+        [](auto m) -> asio::awaitable<void> {
+          using Place = realtime::ConnectionManager::Place;
+          const std::string user = "P";
+          const Strings friends{"R"};
+          {
+            auto turn = co_await m->TakeTurn(Place::kPeer);
+            co_await turn.PeerRegistered(user, friends);
+          }
+          for (const std::string& content : Strings{"one", "two"}) {
+            const realtime::Message msg{"X", "R", content};
+            auto turn = co_await m->TakeTurn(Place::kPeer);
+            co_await turn.DeliverFromPeer(msg);
+          }
+        }(manager),
+        done);
   }
 
   std::shared_ptr<ScriptedCluster> cluster = std::make_shared<ScriptedCluster>();
@@ -194,6 +224,50 @@ TEST_F(ClusterSteps, AMessageForAnotherRelayIsForwardedAndStoredOnlyWhenFound) {
   ASSERT_EQ(a->messages.size(), 1u);
   EXPECT_EQ(a->messages[0].Content, "hi");
   EXPECT_EQ(store.stored.size(), 1u);
+}
+
+// Steps from other relays need no store and no backend call: they run while a local delivery
+// stores or forwards, in their own order, while the next local operation still waits for it.
+TEST_F(ClusterSteps, StepsFromOtherRelaysGoAheadOfALocalDeliveryThatStoresOrForwards) {
+  for (const bool forwarding : {false, true}) {
+    SCOPED_TRACE(forwarding ? "forward held" : "store held");
+    Reset();
+    manager->SetCluster(cluster);
+    store = {};
+    cluster->holdForward = forwarding;
+    cluster->forwardGate = {};
+    lookup.Set("R", {"P"});
+    auto a = Conn("a"), r = Conn("r"), c = Conn("c");
+    Do(manager->AddConnection("A", a));
+    Do(manager->AddConnection("R", r));
+
+    // A's message to R is held in its store, or its message to B on another relay in its forward.
+    store.holdContent = "slow";
+    bool slow = false, peers = false, local = false;
+    Start(io, manager->SendToReceiver({"A", forwarding ? "B" : "R", "slow"}), &slow);
+    ASSERT_TRUE(RunUntil(io, [&] { return forwarding ? cluster->forwarding : store.holding; }));
+    StartPeerSteps(&peers);
+    Start(io, manager->AddConnection("C", c), &local);
+    ASSERT_TRUE(RunUntil(io, [&] { return peers; }));
+    io.restart();
+    io.poll();
+
+    EXPECT_FALSE(slow || local);
+    EXPECT_FALSE(manager->IsRegistered("C"));
+    EXPECT_EQ(ListOf("R"), Strings{"P"});
+    Strings written;
+    for (const auto& m : r->messages) written.push_back(m.Content);
+    EXPECT_EQ(written, forwarding ? (Strings{"one", "two"}) : (Strings{"slow", "one", "two"}));
+
+    store.hold.Open();
+    cluster->forwardGate.Open();
+    ASSERT_TRUE(RunUntil(io, [&] { return slow && local; }));
+    Drain(io);
+    ExpectSettled();
+    EXPECT_TRUE(manager->IsRegistered("C"));
+    ASSERT_EQ(store.stored.size(), 1u);
+    EXPECT_EQ(store.stored[0].Content, "slow");
+  }
 }
 
 TEST_F(ClusterSteps, NotJoinedEverythingStaysHere) {
