@@ -85,11 +85,24 @@ std::string ClusterNode::fencePayload(std::uint64_t id) const {
   return serialize(m);
 }
 
-asio::awaitable<void> ClusterNode::Registered(const std::string& user,
-                                              const realtime::FriendList& friends) {
+asio::awaitable<void> ClusterNode::Claim(const std::string& user) {
   refused_.erase(user);
   if (!joined_) co_return;
-  co_await record(user, friends);
+  // No friends yet: the presence-add it publishes changes no list; Registered's announce does.
+  co_await record(user, {});
+}
+
+asio::awaitable<void> ClusterNode::Registered(const std::string& user,
+                                              const realtime::FriendList& friends) {
+  if (!joined_) co_return;
+  // Refused by Redis: registered again at the next heartbeat, with the list known by then.
+  if (auto refused = refused_.find(user); refused != refused_.end()) {
+    refused->second = friends;
+    co_return;
+  }
+  // Not held (Redis lost since the claim: the re-join announces the user), or nothing to add.
+  if (!stamps_.contains(user) || friends.empty()) co_return;
+  co_await announce(user, friends);
 }
 
 asio::awaitable<bool> ClusterNode::record(const std::string& user,
@@ -118,6 +131,11 @@ asio::awaitable<void> ClusterNode::Announce(const std::string& user,
   // Only a registration the cluster holds as this node's: one replaced since is not ours to
   // announce, and the re-join announces its users itself.
   if (!joined_ || !stamps_.contains(user)) co_return;
+  co_await announce(user, friends);
+}
+
+asio::awaitable<void> ClusterNode::announce(const std::string& user,
+                                            const realtime::FriendList& friends) {
   wire::NodeMessage add;
   add.set_from_node(id_);
   add.mutable_presence_add()->set_user(user);

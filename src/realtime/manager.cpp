@@ -195,6 +195,10 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   // The user's own key is never checked, so alone there is nothing to ask the backend (unless
   // the other relays need the list).
   if (presence_.size() < 2 && !clustered) co_return;
+  // Claimed in the cluster before the lookup, which may take long: an older connection of the
+  // user on another relay that ends meanwhile then finds the user registered here, and its
+  // friends do not see the user leave.
+  if (clustered) co_await cluster_->Claim(userID);
   // Asked once per registration; the walk then visits only the users it names, so it costs
   // the length of the friend list rather than the number of users online.
   const LookedUp taken = co_await getUserFriends_(userID);

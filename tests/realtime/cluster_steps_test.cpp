@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class ScriptedCluster : public realtime::ClusterHooks {
   bool heldElsewhere = false;  // Unregistered's answer
   bool receiverFound = true;   // Forward's answer
   bool fetchHere = false;      // Fetch hands the list back to the manager
+  // Each claim, with the friend lookups of the user made by then.
+  std::vector<std::pair<std::string, int>> claimed;
+  std::function<int(const std::string&)> lookupsOf;
   std::vector<std::pair<std::string, Strings>> registered;
   std::vector<std::pair<std::string, Strings>> announced;
   Strings unregistered;
@@ -32,6 +36,10 @@ class ScriptedCluster : public realtime::ClusterHooks {
   Gate forwardGate;
 
   bool Joined() const override { return joined; }
+  asio::awaitable<void> Claim(const std::string& user) override {
+    claimed.emplace_back(user, lookupsOf ? lookupsOf(user) : -1);
+    co_return;
+  }
   asio::awaitable<void> Registered(const std::string& user, const Strings& friends) override {
     registered.emplace_back(user, friends);
     co_return;
@@ -62,7 +70,10 @@ class ScriptedCluster : public realtime::ClusterHooks {
 
 class ClusterSteps : public ManagerFixture {
  protected:
-  ClusterSteps() { manager->SetCluster(cluster); }
+  ClusterSteps() {
+    manager->SetCluster(cluster);
+    cluster->lookupsOf = [this](const std::string& user) { return lookup.Calls(user); };
+  }
 
   // The steps other relays ask for, each in a turn of its own, as the node runs them.
   void PeerRegistered(std::string user, Strings friends) {
@@ -132,7 +143,9 @@ TEST_F(ClusterSteps, RegistrationGoesToTheClusterAndTheFetchIsLeftToIt) {
   lookup.Set("A", {"B", "C"});
   auto a = Conn("a");
   Do(manager->AddConnection("A", a));
-  // Asked even alone: the other relays need the list.
+  // Claimed before the lookup, which may take long; then its list goes to the cluster (asked
+  // even alone: the other relays need it).
+  EXPECT_EQ(cluster->claimed, (std::vector<std::pair<std::string, int>>{{"A", 0}}));
   ASSERT_EQ(cluster->registered.size(), 1u);
   EXPECT_EQ(cluster->registered[0].second, (Strings{"B", "C"}));
   ASSERT_EQ(cluster->fetched.size(), 1u);
