@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -195,13 +196,9 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   // The user's own key is never checked, so alone there is nothing to ask the backend (unless
   // the other relays need the list).
   if (presence_.size() < 2 && !clustered) co_return;
-  // Claimed in the cluster before the lookup, which may take long: an older connection of the
-  // user on another relay that ends meanwhile then finds the user registered here, and its
-  // friends do not see the user leave.
-  if (clustered) co_await cluster_->Claim(userID);
   // Asked once per registration; the walk then visits only the users it names, so it costs
   // the length of the friend list rather than the number of users online.
-  const LookedUp taken = co_await getUserFriends_(userID);
+  const LookedUp taken = co_await claimAndLookUp(userID, clustered);
   const FriendList& friends = taken.friends;
   // Reads as no friends for now; made again once the backend answers.
   if (taken.failed) rememberFailed(userID, {arrived.second.conn, true, false});
@@ -214,6 +211,22 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   arrived.second.heldSets.reserve(room);
   if (clustered) co_await cluster_->Registered(userID, friends);
   co_await addToFriendsLists(userID, friends, &arrived);
+}
+
+asio::awaitable<LookedUp> ConnectionManager::claimAndLookUp(const std::string& userID,
+                                                            bool clustered) {
+  if (!clustered) co_return co_await getUserFriends_(userID);
+  // Claimed in the cluster before the lookup, which may take long: an older connection of the
+  // user on another relay that ends meanwhile then finds the user registered here, and its
+  // friends do not see the user leave. The claim goes out first; its round trip overlaps the
+  // lookup, and both have ended before the list is used.
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (cluster_->Claim(userID) && lookUp(userID));
+}
+
+asio::awaitable<LookedUp> ConnectionManager::lookUp(std::string userID) {
+  // A coroutine of its own, so that the lookup is made only once it is started.
+  co_return co_await getUserFriends_(userID);
 }
 
 asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& userID,

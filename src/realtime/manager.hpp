@@ -179,6 +179,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                                    const Connection* skip);
 
   boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
+  // The registration's friend lookup; in cluster mode with the claim of `userID` beside it.
+  boost::asio::awaitable<LookedUp> claimAndLookUp(const std::string& userID, bool clustered);
+  boost::asio::awaitable<LookedUp> lookUp(std::string userID);
   boost::asio::awaitable<void> announceDeparture(const std::string& userID,
                                                  PresenceIndex::iterator own);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
