@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   });
 
   auto manager = realtime::NewConnectionManager(
-      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
+      ex, [](const std::string& id) { return realtime::GetUserFriends(id); },
       drain.WatchStores(&servegrpc::SendMessageClient));
   // Registrations whose friend lookups failed while calls failed at once get them once more.
   servegrpc::OnBackendAnswering([manager] { manager->RetryFailedLookups(); });

@@ -6,7 +6,6 @@
 #include "presence-scale/baseline_manager.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -20,13 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-// Takes the one list of a lookup. A channel closed without a list counts as no friends.
-asio::awaitable<FriendList> takeFriendList(FriendChannel& channel) {
-  auto [ec, friends] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return FriendList{};
-  co_return std::move(friends);
-}
 
 // Lends an online-friends list to the update that carries it and gives it back afterwards,
 // so that a notification does not copy the list. Only used with the lock held, which keeps
@@ -91,9 +83,7 @@ asio::awaitable<void> ConnectionManager::announceArrival(const std::string& user
   if (onlineFriends.size() < 2) co_return;
   // The question is the same for every key (who are the new user's friends), so it is asked
   // once per registration, not once per registered user.
-  auto channel = getUserFriends(userID);
-  const FriendList friends = co_await takeFriendList(*channel);
-  channel.reset();
+  const FriendList friends = (co_await getUserFriends(userID)).friends;
   if (friends.empty()) co_return;
   const FriendIndex index(friends.begin(), friends.end());
 
@@ -127,26 +117,21 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   // co_spawn starts a task inline; the task first lets the registration that started it end,
   // so that its lookup is made once that registration has released the lock.
   co_await asio::post(self->ex_, asio::use_awaitable);
-  // The list is awaited without the lock, so the backend call holds nobody up. It is always
-  // taken, so the lookup task can finish its send and close its channel.
-  auto channel = self->getUserFriends(userID);
-  for (;;) {
-    auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // closed by the lookup task after its one list
-    for (const auto& friendID : friends) {
-      auto guard = co_await self->lock.Lock();
-      // Each step sees the tables as they are now: a user who has left gets nothing (and no
-      // entry), a user who has come back gets the step on the new registration.
-      auto own = self->onlineFriends.find(userID);
-      if (own == self->onlineFriends.end()) continue;
-      if (!self->connections.contains(friendID)) continue;
-      auto conn = self->connections.find(userID);
-      if (conn == self->connections.end()) continue;
-      own->second.push_back(friendID);
-      if (auto werr = co_await writeList(*conn->second, own->second)) {
-        support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
-        co_return;
-      }
+  // The list is awaited without the lock, so the backend call holds nobody up.
+  const FriendList friends = (co_await self->getUserFriends(userID)).friends;
+  for (const auto& friendID : friends) {
+    auto guard = co_await self->lock.Lock();
+    // Each step sees the tables as they are now: a user who has left gets nothing (and no
+    // entry), a user who has come back gets the step on the new registration.
+    auto own = self->onlineFriends.find(userID);
+    if (own == self->onlineFriends.end()) continue;
+    if (!self->connections.contains(friendID)) continue;
+    auto conn = self->connections.find(userID);
+    if (conn == self->connections.end()) continue;
+    own->second.push_back(friendID);
+    if (auto werr = co_await writeList(*conn->second, own->second)) {
+      support::Logf("Error notifiying %s about %s : %v", userID, friendID, werr.message());
+      co_return;
     }
   }
 }

@@ -27,6 +27,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -149,19 +151,15 @@ class NullConnection : public realtime::Connection {
   }
 };
 
-// Answers the way the real lookup does: one list on an unbuffered channel, then closed.
-asio::awaitable<void> Answer(std::shared_ptr<realtime::FriendChannel> channel,
-                             std::vector<std::string> friends) {
-  co_await channel->async_send(boost::system::error_code{}, std::move(friends),
-                               asio::as_tuple(asio::use_awaitable));
-  channel->close();
+// Answers on a later turn of the loop, as the backend call does.
+asio::awaitable<realtime::LookedUp> Answer(std::vector<std::string> friends) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return realtime::LookedUp{std::move(friends)};
 }
 
-realtime::FriendLookup RingLookup(asio::io_context& io, long users, long friends) {
-  return [&io, users, friends](const std::string& id) {
-    auto channel = std::make_shared<realtime::FriendChannel>(io.get_executor(), 0);
-    asio::co_spawn(io, Answer(channel, FriendsOf(IndexOf(id), users, friends)), asio::detached);
-    return channel;
+realtime::FriendLookup RingLookup(asio::io_context&, long users, long friends) {
+  return [users, friends](const std::string& id) {
+    return Answer(FriendsOf(IndexOf(id), users, friends));
   };
 }
 

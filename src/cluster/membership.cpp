@@ -14,7 +14,6 @@
 
 #include "cluster/node.hpp"
 #include "cluster/script_call.hpp"
-#include "metrics/metrics.hpp"
 #include "node_message.pb.h"
 #include "support/log_texts.hpp"
 #include "support/logger.hpp"
@@ -127,8 +126,8 @@ asio::awaitable<void> ClusterNode::supervise() {
     // so its users drop theirs.
     if (!peersDropped_ && Clock::now() - lostAt_ >= timings_.lease) {
       if (auto mgr = manager_.lock()) {
-        auto guard = co_await metrics::LockTimed(mgr->lock);
-        co_await mgr->DropPeerUsers();
+        auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
+        co_await turn.DropPeerUsers();
       }
       peersDropped_ = true;
     }
@@ -170,14 +169,14 @@ asio::awaitable<void> ClusterNode::registerAgain() {
   auto mgr = manager_.lock();
   if (!mgr) co_return;
   // Under the lock, as a registration: an unregistration of the same user waits behind it.
-  auto guard = co_await metrics::LockTimed(mgr->lock);
+  auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
   std::vector<std::string> users;
   for (const auto& entry : refused_) users.push_back(entry.first);
   for (const auto& user : users) {
     auto it = refused_.find(user);
     if (it == refused_.end()) continue;
     if (!joined_) co_return;
-    if (!mgr->connections.contains(user)) {
+    if (!turn.IsRegistered(user)) {
       refused_.erase(it);
       continue;
     }
@@ -185,7 +184,7 @@ asio::awaitable<void> ClusterNode::registerAgain() {
     if (devicesPerUser_ > 0) {
       std::vector<const realtime::Connection*> close;
       const bool held = co_await attach(user, friends, close);
-      for (const auto* conn : close) mgr->ReplaceDevice(user, conn);
+      for (const auto* conn : close) turn.ReplaceDevice(user, conn);
       if (!held) co_return;  // still refused: next heartbeat
       continue;
     }
@@ -223,8 +222,8 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
       } while (cursor != "0");
       if (!read) continue;
       {
-        auto guard = co_await metrics::LockTimed(mgr->lock, true);  // an inbox step
-        for (const auto& user : orphans) co_await mgr->PeerUnregistered(user);
+        auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+        for (const auto& user : orphans) co_await turn.PeerUnregistered(user);
       }
       deadHandled_.insert(node);
     }
@@ -253,8 +252,8 @@ asio::awaitable<void> ClusterNode::rejoin() {
 
   // The lists are rebuilt from what the cluster says now, not added to what they held.
   if (!peersDropped_) {
-    auto guard = co_await metrics::LockTimed(mgr->lock);
-    co_await mgr->DropPeerUsers();
+    auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
+    co_await turn.DropPeerUsers();
     peersDropped_ = true;
   }
   const std::string oldId = registeredAs_;
@@ -263,14 +262,12 @@ asio::awaitable<void> ClusterNode::rejoin() {
 
   std::vector<std::pair<std::string, std::uint64_t>> rejoined;
   {
-    auto guard = co_await metrics::LockTimed(mgr->lock);
+    auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
     // The old ID's lease goes at once: the others sweep it, and what it still names are the
     // users who left while this node was alone.
     auto del = co_await commands_.Command(args("DEL", "relay:node:" + oldId));
     if (del.error) co_return;
-    std::vector<std::string> users;
-    users.reserve(mgr->connections.size());
-    for (const auto& entry : mgr->connections) users.push_back(entry.first);
+    const std::vector<std::string> users = turn.RegisteredUsers();
     std::unordered_map<std::string, std::uint64_t> stamps;
     // Several devices per user: every connection here moves, each with a new stamp.
     const bool counted = devicesPerUser_ > 0;
@@ -310,7 +307,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
           rejoined.emplace_back(users[i], static_cast<std::uint64_t>(e.integer));
         } else {
           // Registered on another node meanwhile: as if its `replaced` had come.
-          mgr->DropReplaced(users[i]);
+          turn.DropReplaced(users[i]);
         }
       }
     }
@@ -347,7 +344,7 @@ asio::awaitable<void> ClusterNode::announceFrom(
     auto mgr = self->manager_.lock();
     if (!mgr) co_return;
     {
-      auto guard = co_await metrics::LockTimed(mgr->lock);
+      auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
       // Left, or registered again (which announced itself), since the re-join.
       auto it = self->stamps_.find(user);
       if (!self->joined_ || it == self->stamps_.end() || it->second != stamp) continue;

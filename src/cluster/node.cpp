@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cluster/script_call.hpp"
-#include "metrics/metrics.hpp"
 #include "node_message.pb.h"
 #include "support/logger.hpp"
 
@@ -94,11 +93,26 @@ std::string ClusterNode::fencePayload(std::uint64_t id) const {
   return serialize(m);
 }
 
-asio::awaitable<void> ClusterNode::Registered(const std::string& user,
-                                              const realtime::FriendList& friends) {
+asio::awaitable<void> ClusterNode::Claim(const std::string& user) {
+  // With several devices per user each connection is attached with its friends instead.
+  if (devicesPerUser_ > 0) co_return;
   refused_.erase(user);
   if (!joined_) co_return;
-  co_await record(user, friends);
+  // No friends yet: the presence-add it publishes changes no list; Registered's announce does.
+  co_await record(user, {});
+}
+
+asio::awaitable<void> ClusterNode::Registered(const std::string& user,
+                                              const realtime::FriendList& friends) {
+  if (!joined_) co_return;
+  // Refused by Redis: registered again at the next heartbeat, with the list known by then.
+  if (auto refused = refused_.find(user); refused != refused_.end()) {
+    refused->second = friends;
+    co_return;
+  }
+  // Not held (Redis lost since the claim: the re-join announces the user), or nothing to add.
+  if (!stamps_.contains(user) || friends.empty()) co_return;
+  co_await announce(user, friends);
 }
 
 asio::awaitable<void> ClusterNode::Registered(const std::string& user,
@@ -135,8 +149,8 @@ asio::awaitable<std::optional<const realtime::Connection*>> ClusterNode::DeviceA
          rest = std::vector(close.begin() + 1, close.end())]() -> asio::awaitable<void> {
           auto mgr = weak.lock();
           if (!mgr) co_return;
-          auto guard = co_await metrics::LockTimed(mgr->lock, true);
-          for (const auto* conn : rest) mgr->ReplaceDevice(user, conn);
+          auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+          for (const auto* conn : rest) turn.ReplaceDevice(user, conn);
         },
         asio::detached);
   }
@@ -247,6 +261,11 @@ asio::awaitable<void> ClusterNode::Announce(const std::string& user,
   // Only a registration the cluster holds as this node's: one replaced since is not ours to
   // announce, and the re-join announces its users itself.
   if (!joined_ || !stamps_.contains(user)) co_return;
+  co_await announce(user, friends);
+}
+
+asio::awaitable<void> ClusterNode::announce(const std::string& user,
+                                            const realtime::FriendList& friends) {
   co_await call(fenced(scripts::kAnnounce, announced(user, friends)));
 }
 
@@ -321,8 +340,8 @@ asio::awaitable<bool> ClusterNode::Fetch(const std::string& user, realtime::Frie
                  elsewhere = std::move(elsewhere)]() -> asio::awaitable<void> {
                   auto m = weak.lock();
                   if (!m) co_return;
-                  auto guard = co_await metrics::LockTimed(m->lock, true);  // an inbox step
-                  co_await m->AppendFound(user, friends, elsewhere);
+                  auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+                  co_await turn.AppendFound(user, friends, elsewhere);
                 });
   co_return true;
 }
@@ -338,17 +357,17 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
   // Ahead of the local sessions waiting for the lock: a step from another relay needs no store
   // and no backend call, and behind a queue of local stores the inbox would starve. The inbox
   // takes one message at a time, so its order (one sender's messages among them) stays.
-  auto guard = co_await metrics::LockTimed(mgr->lock, true);
+  auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kPeer);
   if (m.has_delivery()) {
     const auto& d = m.delivery();
     const realtime::Message msg{d.sender(), d.recever(), d.content()};
-    co_await mgr->DeliverFromPeer(msg, d.echo());
+    co_await turn.DeliverFromPeer(msg, d.echo());
   } else if (m.has_presence_add()) {
     const auto& add = m.presence_add();
     const realtime::FriendList friends(add.friends().begin(), add.friends().end());
-    co_await mgr->PeerRegistered(add.user(), friends);
+    co_await turn.PeerRegistered(add.user(), friends);
   } else if (m.has_presence_remove()) {
-    co_await mgr->PeerUnregistered(m.presence_remove().user());
+    co_await turn.PeerUnregistered(m.presence_remove().user());
   } else if (m.has_replaced()) {
     // Only an older registration here gives way: the user may have come back here since.
     const auto& rep = m.replaced();
@@ -365,13 +384,13 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
         devices_.erase(mine);
         stamps_.erase(rep.user());
       }
-      mgr->ReplaceDevice(rep.user(), conn);
+      turn.ReplaceDevice(rep.user(), conn);
       co_return;
     }
     auto it = stamps_.find(rep.user());
     if (it != stamps_.end() && it->second < rep.stamp()) {
       stamps_.erase(it);
-      mgr->DropReplaced(rep.user());
+      turn.DropReplaced(rep.user());
     }
   } else {
     support::Logf("cluster: bad message from Redis: %v", "no body");
@@ -381,11 +400,7 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
 asio::awaitable<realtime::FriendList> ClusterNode::lookUp(const std::string& user) {
   auto mgr = manager_.lock();
   if (!mgr) co_return realtime::FriendList{};
-  auto channel = mgr->getUserFriends(user);
-  mgr.reset();
-  auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return realtime::FriendList{};
-  co_return std::move(friends);
+  co_return co_await mgr->LookUpFriends(user);
 }
 
 }  // namespace cluster

@@ -61,6 +61,7 @@ class ClusterNode : public realtime::ClusterHooks,
   std::size_t InboxBacklog() const { return inbox_.backlog(); }
 
   bool Joined() const override { return joined_; }
+  boost::asio::awaitable<void> Claim(const std::string& user) override;
   boost::asio::awaitable<void> Registered(const std::string& user,
                                           const realtime::FriendList& friends) override;
   boost::asio::awaitable<void> Registered(const std::string& user,
@@ -101,6 +102,9 @@ class ClusterNode : public realtime::ClusterHooks,
       std::shared_ptr<std::deque<std::pair<std::string, std::uint64_t>>> queue,
       std::uint64_t generation);
   boost::asio::awaitable<realtime::FriendList> lookUp(const std::string& user);
+  // The announce script: `user`'s presence-add with `friends` to the other live nodes.
+  boost::asio::awaitable<void> announce(const std::string& user,
+                                        const realtime::FriendList& friends);
   void lose(const std::string& why);
   // The sentinels name `master`: a command connection elsewhere is dropped, and the node
   // re-joins on the new master as after a lost Redis.

@@ -21,8 +21,11 @@ class ClusterHooks {
   // False while the relay runs alone (its Redis lost, or not re-joined yet).
   virtual bool Joined() const = 0;
 
-  // `user` registered here, with its friend list: recorded in the cluster's registry, and the
-  // user's friends on other relays hear of it.
+  // `user` registers here: recorded in the cluster's registry at once, before its friend list
+  // is known, so that an older registration elsewhere counts as replaced from now on.
+  virtual boost::asio::awaitable<void> Claim(const std::string& user) = 0;
+
+  // `user`, claimed here, with its friend list: the user's friends on other relays hear of it.
   virtual boost::asio::awaitable<void> Registered(const std::string& user,
                                                   const FriendList& friends) = 0;
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -25,18 +25,6 @@ using boost::system::error_code;
 constexpr std::size_t kListRoom = 64;
 // The longest list that a departure fetches into the cache whole (two entries a cache line).
 constexpr std::size_t kPrefetchedEntries = 16;
-
-struct TakenList {
-  FriendList friends;
-  bool failed = false;  // the lookup failed (`friends` is then empty): ask again later
-};
-
-// Takes the one list of a lookup. A channel closed without a list counts as no friends.
-asio::awaitable<TakenList> takeFriendList(FriendChannel& channel) {
-  auto [ec, friends] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return TakenList{{}, ec == LookupFailed()};
-  co_return TakenList{std::move(friends)};
-}
 
 // Lends an online-friends list to the update that carries it and gives it back afterwards,
 // so that a notification does not copy the list. Only used with the lock held, which keeps
@@ -74,8 +62,8 @@ asio::awaitable<bool> notify(Connection& conn, std::vector<std::string>& list,
 
 ConnectionManager::ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends,
                                      MessageStore storeMessage)
-    : getUserFriends(std::move(getUserFriends)),
-      storeMessage(std::move(storeMessage)),
+    : getUserFriends_(std::move(getUserFriends)),
+      storeMessage_(std::move(storeMessage)),
       ex_(std::move(ex)) {}
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_executor ex,
@@ -87,34 +75,30 @@ std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_exec
 
 asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
-  auto guard = co_await metrics::LockTimed(lock);
+  auto locked = co_await hold();
   metrics::Registered();
-  if (delivery_.devicesPerUser > 0 && connections.contains(userID)) {
+  if (delivery_.devicesPerUser > 0 && connections_.contains(userID)) {
     co_await addDevice(userID, std::move(conn));
     co_return;
   }
   Connection* const raw = conn.get();
-  connections.insert_or_assign(userID, std::move(conn));
+  connections_.insert_or_assign(userID, std::move(conn));
   // This registration makes its own lookups.
   if (!failedLookups_.empty()) failedLookups_.erase(userID);
   // A second registration keeps the entry (the index points at it) and empties its list.
-  auto [own, added] = onlineFriends.try_emplace(userID);
-  if (!added) clearList(*own);
-  own->second.conn = raw;
-  if (added && !peerHeld_.empty()) adopt(*own);
-  co_await announceArrival(*own);
+  co_await announceArrival(presence_.Register(userID, raw));
   // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
 }
 
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
-  auto guard = co_await metrics::LockTimed(lock);
+  auto locked = co_await hold();
   // Both lookups before either is used, so that their cache misses overlap.
-  auto it = connections.find(userID);
-  auto own = onlineFriends.find(userID);
+  auto it = connections_.find(userID);
+  auto own = presence_.find(userID);
   // Lists hold registered users only, so a user who has left is in none.
-  if (it == connections.end()) co_return;
+  if (it == connections_.end()) co_return;
   // A later session of the same user holds the registration: the user is still online.
   bool removed = false;
   if (removeDevice(userID, conn, removed)) {
@@ -122,15 +106,15 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
     co_return;
   }
   if (it->second != conn) co_return;
-  connections.erase(it);
+  connections_.erase(it);
   own->second.conn = nullptr;
   if (!failedLookups_.empty()) failedLookups_.erase(userID);
   if (cluster_ && cluster_->Joined()) {
     const bool elsewhere = co_await cluster_->Unregistered(userID);
-    own = onlineFriends.find(userID);
+    own = presence_.find(userID);
     if (elsewhere) {
       // Registered again on another relay meanwhile: the user is still online there.
-      detach(own);
+      presence_.Detach(own);
       co_return;
     }
   }
@@ -142,99 +126,80 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
 }
 
 asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connection* from) {
-  auto guard = co_await metrics::LockTimed(lock);
+  auto locked = co_await hold();
+  const bool here = connections_.contains(msg.Recever);
   Delivery outcome;
-  auto it = connections.find(msg.Recever);
-  if (it != connections.end()) {
-    if (auto ec = co_await it->second->WriteMessage(msg)) {
-      support::Logf(support::texts::kErrorSending, msg.Recever, ec.message());
-    } else {
-      metrics::MessageDelivered();
-      outcome.delivered = true;
-    }
-    if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
-      outcome.delivered = true;
-    }
-    // Devices of the receiver on other relays get it from theirs.
-    if (delivery_.devicesPerUser > 0 && cluster_ && cluster_->Joined() &&
-        co_await cluster_->Forward(msg)) {
-      outcome.delivered = true;
-    }
-  } else if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
-    outcome.delivered = true;
-  } else {
-    metrics::ReceiverNotFound();
-    support::Logf(support::texts::kReceiverNotFound, msg.Recever);
-    if (!delivery_.storeUndelivered) {
-      outcome.error = "receiver not found";
-    }
-  }
+  if (here) outcome = co_await writeHere(msg);
   // Each device of the sender shows the whole conversation; a message to oneself reached them
   // all as the receiver's already.
-  if (from && delivery_.devicesPerUser > 0 && msg.Sender != msg.Recever) {
-    if (auto own = connections.find(msg.Sender); own != connections.end()) {
-      if (own->second.get() != from) {
-        if (auto ec = co_await own->second->WriteMessage(msg)) {
-          support::Logf(support::texts::kErrorSending, msg.Sender, ec.message());
-        }
-      }
-      if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
-    }
-    if (cluster_ && cluster_->Joined()) co_await cluster_->Echo(msg);
+  const bool copy = from && delivery_.devicesPerUser > 0 && msg.Sender != msg.Recever;
+  if (copy) co_await copyToSender(msg, from);
+  // What is left touches no table: the steps other relays ask for may run meanwhile, while the
+  // next operation of this relay still waits for the store, as always.
+  locked.tables.reset();
+  if (!here) {
+    outcome = co_await forward(msg);
+  } else if (delivery_.devicesPerUser > 0 && cluster_ && cluster_->Joined() &&
+             co_await cluster_->Forward(msg)) {
+    // Devices of the receiver on other relays get it from theirs.
+    outcome.delivered = true;
   }
+  // And the sender's own devices there.
+  if (copy && cluster_ && cluster_->Joined()) co_await cluster_->Echo(msg);
   if (!outcome.delivered && !outcome.error.empty()) co_return outcome;
-  auto status = co_await storeMessage(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
-  metrics::Stored(status.ok());
-  outcome.stored = status.ok();
-  if (!status.ok()) {
-    // One refused message must not take every other user's session down with it.
-    support::Logf(support::texts::kErrorSaving, msg.Recever, servegrpc::FormatRpcError(status));
-    const auto code = status.error_code();
-    const bool unanswered = code == servegrpc::StatusCode::DEADLINE_EXCEEDED ||
-                            code == servegrpc::StatusCode::UNAVAILABLE;
-    outcome.error = unanswered ? "backend not answering" : "store failed";
+  co_await store(std::move(msg), outcome);
+  co_return outcome;
+}
+
+asio::awaitable<Delivery> ConnectionManager::writeHere(const Message& msg) {
+  Delivery outcome;
+  auto it = connections_.find(msg.Recever);
+  if (auto ec = co_await it->second->WriteMessage(msg)) {
+    support::Logf(support::texts::kErrorSending, msg.Recever, ec.message());
+  } else {
+    metrics::MessageDelivered();
+    outcome.delivered = true;
+  }
+  if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
+    outcome.delivered = true;
   }
   co_return outcome;
 }
 
-bool ConnectionManager::addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet) {
-  if (!heldSet.insert(&owner)) return false;
-  owner.second.push_back(heldID);
-  owner.second.heldSets.push_back(&heldSet);
-  return true;
+asio::awaitable<Delivery> ConnectionManager::forward(const Message& msg) {
+  Delivery outcome;
+  if (cluster_ && cluster_->Joined() && co_await cluster_->Forward(msg)) {
+    outcome.delivered = true;
+    co_return outcome;
+  }
+  metrics::ReceiverNotFound();
+  support::Logf(support::texts::kReceiverNotFound, msg.Recever);
+  if (!delivery_.storeUndelivered) outcome.error = "receiver not found";
+  co_return outcome;
 }
 
-void ConnectionManager::clearList(ListEntry& owner) {
-  auto& list = owner.second;
-  // Every set is fetched into the cache first, then its members a batch at a time before any
-  // is searched: fetches with nothing between them overlap their cache misses.
-  for (Holders* heldSet : list.heldSets) __builtin_prefetch(heldSet);
-  constexpr std::size_t kBatch = 16;
-  for (std::size_t from = 0; from < list.size(); from += kBatch) {
-    const std::size_t n = std::min(kBatch, list.size() - from);
-    for (std::size_t i = 0; i < n; ++i) list.heldSets[from + i]->Prefetch();
-    for (std::size_t i = 0; i < n; ++i) {
-      Holders& heldSet = *list.heldSets[from + i];
-      heldSet.erase(&owner);
-      // An ID registered elsewhere is kept only while some list here holds it.
-      if (heldSet.empty() && !peerHeld_.empty()) {
-        if (auto peer = peerHeld_.find(list[from + i]);
-            peer != peerHeld_.end() && &peer->second == &heldSet) {
-          peerHeld_.erase(peer);
-        }
-      }
+asio::awaitable<void> ConnectionManager::copyToSender(const Message& msg, const Connection* from) {
+  auto own = connections_.find(msg.Sender);
+  if (own == connections_.end()) co_return;
+  if (own->second.get() != from) {
+    if (auto ec = co_await own->second->WriteMessage(msg)) {
+      support::Logf(support::texts::kErrorSending, msg.Sender, ec.message());
     }
   }
-  list.clear();
-  list.heldSets.clear();
+  if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
 }
 
-void ConnectionManager::moveHolders(Holders& from, Holders& to) {
-  for (ListEntry* owner : from) {
-    auto& sets = owner->second.heldSets;
-    std::replace(sets.begin(), sets.end(), &from, &to);
-  }
-  to = std::move(from);
+asio::awaitable<void> ConnectionManager::store(Message msg, Delivery& outcome) {
+  auto status = co_await storeMessage_(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
+  metrics::Stored(status.ok());
+  outcome.stored = status.ok();
+  if (status.ok()) co_return;
+  // One refused message must not take every other user's session down with it.
+  support::Logf(support::texts::kErrorSaving, msg.Recever, servegrpc::FormatRpcError(status));
+  const auto code = status.error_code();
+  const bool unanswered = code == servegrpc::StatusCode::DEADLINE_EXCEEDED ||
+                          code == servegrpc::StatusCode::UNAVAILABLE;
+  outcome.error = unanswered ? "backend not answering" : "store failed";
 }
 
 asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
@@ -242,12 +207,10 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   const bool clustered = cluster_ && cluster_->Joined();
   // The user's own key is never checked, so alone there is nothing to ask the backend (unless
   // the other relays need the list).
-  if (onlineFriends.size() < 2 && !clustered) co_return;
+  if (presence_.size() < 2 && !clustered) co_return;
   // Asked once per registration; the walk then visits only the users it names, so it costs
   // the length of the friend list rather than the number of users online.
-  auto channel = getUserFriends(userID);
-  const TakenList taken = co_await takeFriendList(*channel);
-  channel.reset();
+  const LookedUp taken = co_await claimAndLookUp(userID, clustered);
   const FriendList& friends = taken.friends;
   // Reads as no friends for now; made again once the backend answers.
   if (taken.failed) rememberFailed(userID, {arrived.second.conn, true, false});
@@ -262,6 +225,22 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   co_await addToFriendsLists(userID, friends, &arrived);
 }
 
+asio::awaitable<LookedUp> ConnectionManager::claimAndLookUp(const std::string& userID,
+                                                            bool clustered) {
+  if (!clustered) co_return co_await getUserFriends_(userID);
+  // Claimed in the cluster before the lookup, which may take long: an older connection of the
+  // user on another relay that ends meanwhile then finds the user registered here, and its
+  // friends do not see the user leave. The claim goes out first; its round trip overlaps the
+  // lookup, and both have ended before the list is used.
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (cluster_->Claim(userID) && lookUp(userID));
+}
+
+asio::awaitable<LookedUp> ConnectionManager::lookUp(std::string userID) {
+  // A coroutine of its own, so that the lookup is made only once it is started.
+  co_return co_await getUserFriends_(userID);
+}
+
 asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& userID,
                                                            const FriendList& friends,
                                                            ListEntry* arrived) {
@@ -274,16 +253,16 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
     const std::size_t n = std::min(kBatch, friends.size() - from);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& ownerID = friends[from + i];
-      auto owner = ownerID == userID ? onlineFriends.end() : onlineFriends.find(ownerID);
-      owners[i] = owner == onlineFriends.end() ? nullptr : &*owner;
+      auto owner = ownerID == userID ? presence_.end() : presence_.find(ownerID);
+      owners[i] = owner == presence_.end() ? nullptr : &*owner;
     }
     for (std::size_t i = 0; i < n; ++i) {
       ListEntry* owner = owners[i];
       if (!owner) continue;
       // A friend named twice, or a list that holds the user from an earlier session, changes
       // nothing and hears nothing.
-      const bool added = arrived ? addToList(*owner, arrived->first, arrived->second.holders)
-                                 : addAnyToList(*owner, userID);
+      const bool added = arrived ? presence_.Add(*owner, arrived->first, arrived->second.holders)
+                                 : presence_.AddAny(*owner, userID);
       if (!added) continue;
       Connection* conn = owner->second.conn;
       if (!conn) continue;
@@ -294,12 +273,12 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
 }
 
 asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& userID,
-                                                           decltype(onlineFriends)::iterator own) {
-  clearList(*own);
+                                                           PresenceIndex::iterator own) {
+  presence_.Clear(*own);
   Holders holding = std::move(own->second.holders);
   // The entry goes after the notices: its (now empty) set is what the lists are searched for.
   co_await removeFromLists(userID, std::move(holding), own->second.holders);
-  onlineFriends.erase(own);
+  presence_.Erase(own);
 }
 
 asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID, Holders holding,
@@ -313,13 +292,8 @@ asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& user
     for (std::size_t i = 0; i < lines; i += 2) __builtin_prefetch(list.data() + i);
   }
   for (ListEntry* owner : holding) {
-    auto& list = owner->second;
-    // By the ID's set rather than by the ID: pointers, in a shorter array.
-    auto at = std::find(list.heldSets.begin(), list.heldSets.end(), &heldSet);
-    if (at == list.heldSets.end()) continue;
-    list.erase(list.begin() + (at - list.heldSets.begin()));
-    list.heldSets.erase(at);
-    Connection* conn = list.conn;
+    if (!presence_.Remove(*owner, heldSet)) continue;
+    Connection* conn = owner->second.conn;
     if (!conn) continue;
     co_await notifyDevices(*owner, *conn, userID);
   }
@@ -330,18 +304,13 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   // co_spawn starts a task inline; the task first lets the registration that started it end,
   // so that its lookup is made once that registration has released the lock.
   co_await asio::post(self->ex_, asio::use_awaitable);
-  // The list is awaited without the lock, so the backend call holds nobody up. It is always
-  // taken, so the lookup task can finish its send and close its channel.
-  auto channel = self->getUserFriends(userID);
-  for (;;) {
-    auto [ec, friends] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == LookupFailed()) {
-      co_await self->fetchFailed(userID);
-      continue;  // the closure follows
-    }
-    if (ec) co_return;  // closed by the lookup task after its one list
-    co_await appendOnlineFriends(self, userID, std::move(friends));
+  // The list is awaited without the lock, so the backend call holds nobody up.
+  LookedUp taken = co_await self->getUserFriends_(userID);
+  if (taken.failed) {
+    co_await self->fetchFailed(userID);
+    co_return;
   }
+  co_await appendOnlineFriends(self, userID, std::move(taken.friends));
 }
 
 asio::awaitable<void> ConnectionManager::appendOnlineFriends(
@@ -351,17 +320,17 @@ asio::awaitable<void> ConnectionManager::appendOnlineFriends(
     co_return;
   }
   for (const auto& friendID : friends) {
-    auto guard = co_await metrics::LockTimed(self->lock);
+    auto locked = co_await self->hold();
     // Each step sees the tables as they are now: a user who has left gets nothing (and no
     // entry), a user who has come back gets the step on the new registration.
-    auto own = self->onlineFriends.find(userID);
-    if (own == self->onlineFriends.end()) continue;
-    auto held = self->onlineFriends.find(friendID);
-    if (held == self->onlineFriends.end()) continue;
+    auto own = self->presence_.find(userID);
+    if (own == self->presence_.end()) continue;
+    auto held = self->presence_.find(friendID);
+    if (held == self->presence_.end()) continue;
     Connection* conn = own->second.conn;
     if (!conn) continue;
     // Also a friend whose own registration has added it already: no change, no notice.
-    if (!self->addToList(*own, held->first, held->second.holders)) continue;
+    if (!self->presence_.Add(*own, held->first, held->second.holders)) continue;
     if (!co_await self->notifyDevices(*own, *conn, friendID)) co_return;
   }
 }
@@ -370,9 +339,9 @@ asio::awaitable<void> ConnectionManager::appendOnlineFriends(
 // keep its empty lists until the user connects again.
 
 void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup failed) {
-  auto own = onlineFriends.find(userID);
+  auto own = presence_.find(userID);
   // Left, or registered again (which makes its own lookups), since.
-  if (own == onlineFriends.end() || !failed.conn || own->second.conn != failed.conn) return;
+  if (own == presence_.end() || !failed.conn || own->second.conn != failed.conn) return;
   auto [it, added] = failedLookups_.try_emplace(userID, failed);
   if (!added) {
     it->second.arrival = it->second.arrival || failed.arrival;
@@ -391,9 +360,9 @@ void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup f
 }
 
 asio::awaitable<void> ConnectionManager::fetchFailed(const std::string& userID) {
-  auto guard = co_await metrics::LockTimed(lock);
-  auto own = onlineFriends.find(userID);
-  if (own == onlineFriends.end()) co_return;
+  auto locked = co_await hold();
+  auto own = presence_.find(userID);
+  if (own == presence_.end()) co_return;
   rememberFailed(userID, {own->second.conn, false, true});
 }
 
@@ -413,7 +382,7 @@ asio::awaitable<void> ConnectionManager::retryFailedLookups(
     self->retryAgain_ = false;
     std::unordered_map<std::string, FailedLookup> waiting;
     {
-      auto guard = co_await metrics::LockTimed(self->lock);
+      auto locked = co_await self->hold();
       waiting.swap(self->failedLookups_);
       self->roomLogged_ = false;
     }
@@ -433,13 +402,11 @@ asio::awaitable<void> ConnectionManager::retryFailedLookups(
 asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
     const std::string& userID, FailedLookup failed) {
   // One lookup, made without the lock, serves both steps.
-  auto channel = getUserFriends(userID);
-  TakenList taken = co_await takeFriendList(*channel);
-  channel.reset();
+  LookedUp taken = co_await getUserFriends_(userID);
   {
-    auto guard = co_await metrics::LockTimed(lock);
-    auto own = onlineFriends.find(userID);
-    if (own == onlineFriends.end() || own->second.conn != failed.conn) co_return Retried::kEnded;
+    auto locked = co_await hold();
+    auto own = presence_.find(userID);
+    if (own == presence_.end() || own->second.conn != failed.conn) co_return Retried::kEnded;
     if (taken.failed) {
       rememberFailed(userID, failed);
       co_return Retried::kFailed;
@@ -461,13 +428,13 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
 
 asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
                                                    std::shared_ptr<Connection> conn) {
-  auto registered = connections.find(userID);
+  auto registered = connections_.find(userID);
   auto& older = olderDevices_[userID];
   older.push_back(std::move(registered->second));
   metrics::OlderDevices(+1);
   registered->second = std::move(conn);
   Connection& newest = *registered->second;
-  auto own = onlineFriends.find(userID);
+  auto own = presence_.find(userID);
   own->second.conn = &newest;
   // In cluster mode the limit counts the user's connections on every relay: the registry names
   // the one to replace, here or elsewhere. Alone, it counts this relay's.
@@ -506,12 +473,12 @@ bool ConnectionManager::removeDevice(const std::string& userID,
   if (older == olderDevices_.end()) return false;
   removed = true;
   auto& devices = older->second;
-  auto registered = connections.find(userID);
+  auto registered = connections_.find(userID);
   if (registered->second == conn) {
     registered->second = std::move(devices.back());
     devices.pop_back();
     metrics::OlderDevices(-1);
-    onlineFriends.find(userID)->second.conn = registered->second.get();
+    presence_.find(userID)->second.conn = registered->second.get();
   } else {
     // Gone already when a newer one replaced it.
     if (std::erase(devices, conn) > 0) {
@@ -552,38 +519,31 @@ asio::awaitable<bool> ConnectionManager::writeToOlderDevices(const std::string& 
   co_return written;
 }
 
-// Cluster mode: the steps other relays ask for, and the holder sets of users registered on
-// other relays, which `peerHeld_` keeps while some list here holds them.
+// Cluster mode: the steps other relays ask for, each taken through a Turn.
 
-bool ConnectionManager::addAnyToList(ListEntry& owner, const std::string& id) {
-  if (auto local = onlineFriends.find(id); local != onlineFriends.end()) {
-    return addToList(owner, local->first, local->second.holders);
+asio::awaitable<ConnectionManager::Turn> ConnectionManager::TakeTurn(Place place) {
+  if (place == Place::kInLine) {
+    auto held = co_await hold();
+    co_return Turn(this, std::move(held));
   }
-  auto peer = peerHeld_.try_emplace(id).first;
-  return addToList(owner, peer->first, peer->second);
+  // Not in the line at all: only the tables, ahead of the line's holder if it waits for them
+  // too. A local operation gives them up only while it forwards or stores, which touch none.
+  auto tables = co_await metrics::LockTimed(tables_, true);
+  co_return Turn(this, std::move(tables));
 }
 
-void ConnectionManager::detach(decltype(onlineFriends)::iterator own) {
-  if (own == onlineFriends.end()) return;
-  clearList(*own);
-  if (!own->second.holders.empty()) {
-    moveHolders(own->second.holders, peerHeld_.try_emplace(own->first).first->second);
-  }
-  onlineFriends.erase(own);
-}
-
-void ConnectionManager::adopt(ListEntry& own) {
-  auto peer = peerHeld_.find(own.first);
-  if (peer == peerHeld_.end()) return;
-  moveHolders(peer->second, own.second.holders);
-  peerHeld_.erase(peer);
+asio::awaitable<ConnectionManager::Held> ConnectionManager::hold() {
+  auto line = co_await metrics::LockTimed(lock_);
+  // Each wait in a statement of its own: GCC 12 mishandles a co_await inside braces.
+  auto tables = co_await tables_.Lock();
+  co_return Held{std::move(line), std::move(tables)};
 }
 
 asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg, bool echo) {
   // An echo is the sender's own message, for its devices here.
   const std::string& to = echo ? msg.Sender : msg.Recever;
-  auto it = connections.find(to);
-  if (it == connections.end()) {
+  auto it = connections_.find(to);
+  if (it == connections_.end()) {
     // Stored by the sender's relay already; only the live delivery is lost.
     if (!echo) support::Logf("cluster: receiver %s left before delivery", msg.Recever);
     co_return;
@@ -598,8 +558,8 @@ asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg, boo
 
 std::vector<const Connection*> ConnectionManager::DevicesOf(const std::string& user) const {
   std::vector<const Connection*> out;
-  auto it = connections.find(user);
-  if (it == connections.end()) return out;
+  auto it = connections_.find(user);
+  if (it == connections_.end()) return out;
   if (auto older = olderDevices_.find(user); older != olderDevices_.end()) {
     for (const auto& d : older->second) out.push_back(d.get());
   }
@@ -608,8 +568,8 @@ std::vector<const Connection*> ConnectionManager::DevicesOf(const std::string& u
 }
 
 void ConnectionManager::ReplaceDevice(const std::string& user, const Connection* conn) {
-  auto registered = connections.find(user);
-  if (registered == connections.end()) return;
+  auto registered = connections_.find(user);
+  if (registered == connections_.end()) return;
   std::shared_ptr<Connection> replaced;
   auto older = olderDevices_.find(user);
   if (registered->second.get() == conn) {
@@ -617,16 +577,16 @@ void ConnectionManager::ReplaceDevice(const std::string& user, const Connection*
     if (older == olderDevices_.end()) {
       // The user's last connection here: registered on another relay still, so the lists here
       // keep it as one of that relay's.
-      connections.erase(registered);
+      connections_.erase(registered);
       if (!failedLookups_.empty()) failedLookups_.erase(user);
-      detach(onlineFriends.find(user));
+      presence_.Detach(presence_.find(user));
       replaced->Replaced();
       return;
     }
     registered->second = std::move(older->second.back());
     older->second.pop_back();
     metrics::OlderDevices(-1);
-    onlineFriends.find(user)->second.conn = registered->second.get();
+    presence_.find(user)->second.conn = registered->second.get();
   } else if (older != olderDevices_.end()) {
     auto& devices = older->second;
     auto at = std::find_if(devices.begin(), devices.end(),
@@ -649,72 +609,71 @@ asio::awaitable<void> ConnectionManager::PeerRegistered(const std::string& user,
 
 asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& user) {
   // A user registered here is this relay's to decide on.
-  if (onlineFriends.contains(user)) co_return;
-  auto peer = peerHeld_.find(user);
-  if (peer == peerHeld_.end()) co_return;
-  Holders holding = std::move(peer->second);
-  co_await removeFromLists(user, std::move(holding), peer->second);
-  peerHeld_.erase(peer);
+  if (presence_.contains(user)) co_return;
+  Holders* heldSet = presence_.PeerHolders(user);
+  if (!heldSet) co_return;
+  Holders holding = std::move(*heldSet);
+  co_await removeFromLists(user, std::move(holding), *heldSet);
+  presence_.ErasePeer(user);
 }
 
 void ConnectionManager::DropReplaced(const std::string& user) {
-  if (connections.erase(user) == 0) return;
+  if (connections_.erase(user) == 0) return;
   if (!failedLookups_.empty()) failedLookups_.erase(user);
-  detach(onlineFriends.find(user));
+  presence_.Detach(presence_.find(user));
 }
 
 asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
                                                      const FriendList& friends,
                                                      const std::vector<bool>& elsewhere) {
   for (std::size_t i = 0; i < friends.size() && i < elsewhere.size(); ++i) {
-    auto own = onlineFriends.find(user);
-    if (own == onlineFriends.end() || !own->second.conn) co_return;
-    if (!elsewhere[i] && !onlineFriends.contains(friends[i])) continue;
-    if (!addAnyToList(*own, friends[i])) continue;
+    auto own = presence_.find(user);
+    if (own == presence_.end() || !own->second.conn) co_return;
+    if (!elsewhere[i] && !presence_.contains(friends[i])) continue;
+    if (!presence_.AddAny(*own, friends[i])) continue;
     if (!co_await notifyDevices(*own, *own->second.conn, friends[i])) co_return;
   }
 }
 
 asio::awaitable<void> ConnectionManager::DropPeerUsers() {
-  std::vector<std::string> peers;
-  peers.reserve(peerHeld_.size());
-  for (const auto& entry : peerHeld_) peers.push_back(entry.first);
-  for (const auto& id : peers) co_await PeerUnregistered(id);
+  for (const auto& id : presence_.PeerIDs()) co_await PeerUnregistered(id);
+}
+
+std::shared_ptr<Connection> ConnectionManager::ConnectionOf(const std::string& user) const {
+  auto it = connections_.find(user);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> ConnectionManager::RegisteredUsers() const {
+  std::vector<std::string> users;
+  users.reserve(connections_.size());
+  for (const auto& entry : connections_) users.push_back(entry.first);
+  return users;
+}
+
+std::vector<std::string> ConnectionManager::ListOwners() const {
+  std::vector<std::string> owners;
+  owners.reserve(presence_.size());
+  for (const auto& entry : presence_) owners.push_back(entry.first);
+  return owners;
+}
+
+std::vector<std::string> ConnectionManager::OnlineFriendsOf(const std::string& user) const {
+  auto it = presence_.find(user);
+  if (it == presence_.end()) return {};
+  return it->second;
+}
+
+asio::awaitable<FriendList> ConnectionManager::LookUpFriends(const std::string& user) {
+  LookedUp taken = co_await getUserFriends_(user);
+  co_return std::move(taken.friends);
 }
 
 bool ConnectionManager::ListsAreConsistent() const {
-  // The holder set of a held ID: in its entry here, or in `peerHeld_` when registered on
-  // another relay (never both, never neither).
-  auto setOf = [this](const std::string& id) -> const Holders* {
-    auto here = onlineFriends.find(id);
-    auto peer = peerHeld_.find(id);
-    if (here != onlineFriends.end())
-      return peer == peerHeld_.end() ? &here->second.holders : nullptr;
-    return peer == peerHeld_.end() ? nullptr : &peer->second;
-  };
-  size_t listed = 0, indexed = 0;
-  for (const auto& entry : onlineFriends) {
-    const auto& list = entry.second;
-    auto conn = connections.find(entry.first);
-    if (list.conn != (conn == connections.end() ? nullptr : conn->second.get())) return false;
-    if (list.heldSets.size() != list.size()) return false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (std::count(list.begin(), list.end(), list[i]) != 1) return false;
-      const Holders* heldSet = setOf(list[i]);
-      if (heldSet == nullptr || list.heldSets[i] != heldSet ||
-          !heldSet->contains(const_cast<ListEntry*>(&entry))) {
-        return false;
-      }
-    }
-    listed += list.size();
-    indexed += list.holders.size();
-  }
-  for (const auto& [id, holding] : peerHeld_) {
-    if (holding.empty() || onlineFriends.contains(id)) return false;
-    indexed += holding.size();
-  }
-  // Each list entry is in its ID's set (above), so equal totals leave no set member without one.
-  return indexed == listed;
+  return presence_.Consistent([this](const std::string& id) -> Connection* {
+    auto conn = connections_.find(id);
+    return conn == connections_.end() ? nullptr : conn->second.get();
+  });
 }
 
 }  // namespace realtime

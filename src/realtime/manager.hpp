@@ -1,25 +1,29 @@
 #pragma once
 
 // The one registry shared by all chat sessions: who is connected through which connection,
-// every connected user's online-friends list, and delivery of chat messages.
-// AddConnection, RemoveConnection and SendToReceiver each hold `lock` for their whole run,
-// across their writes and backend calls; a registration's fetch task holds it per step only.
+// every connected user's online-friends list (the presence index), and delivery of chat
+// messages. The tables and the lock are the manager's own: every operation takes the lock
+// itself. AddConnection, RemoveConnection and SendToReceiver each hold it for their whole run,
+// across their writes and backend calls; a registration's fetch task holds it per step only;
+// the cluster node's steps hold it through a Turn.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "realtime/cluster_hooks.hpp"
 #include "realtime/connection.hpp"
 #include "realtime/friends.hpp"
-#include "realtime/holder_set.hpp"
+#include "realtime/presence_index.hpp"
 #include "servegrpc/status.hpp"
 #include "support/async_mutex.hpp"
 
@@ -52,35 +56,6 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
  public:
   ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends,
                     MessageStore storeMessage);
-
-  struct OnlineList;
-  // The lists that hold one user, as their entries in `onlineFriends`. Contiguous: with a
-  // million users online every node of a node-based set is a cache miss of its own.
-  using Holders = HolderSet<std::pair<const std::string, OnlineList>>;
-
-  // A user's online-friends list (the vector itself), kept with what the operations on the user
-  // need next, so that one lookup of the user reaches all of it: with a million users online
-  // each further lookup is a cache miss or more.
-  struct OnlineList : std::vector<std::string> {
-    // The lists that hold this user: the user's part of the reverse index.
-    Holders holders;
-    // For each ID of the list, at the same position, the holder set of that ID (the `holders` of
-    // its entry here, or its set in `peerHeld_`), so that emptying the list looks nothing up.
-    std::vector<Holders*> heldSets;
-    // The user's connection, owned by `connections`; null once it has left that table.
-    Connection* conn = nullptr;
-  };
-
-  // Both tables have the same keys, the registered user IDs, whenever `lock` is free. An
-  // online-friends list holds registered IDs only, each at most once, in order of addition.
-  // Open addressing: a node-based table costs an unregistration a miss for the node and more
-  // for its neighbours when it is erased. Nothing keeps a pointer into it (entries cache the
-  // connection itself), so its slots may move.
-  boost::unordered_flat_map<std::string, std::shared_ptr<Connection>> connections;
-  std::unordered_map<std::string, OnlineList> onlineFriends;
-  const FriendLookup getUserFriends;
-  const MessageStore storeMessage;
-  support::AsyncMutex lock;
 
   // Registers `conn` under `userID`, replacing any earlier registration and emptying the
   // user's online-friends list; adds the user to the lists of the registered users whom the
@@ -120,52 +95,68 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // For tests: another bound than kMaxFailedLookups.
   void SetFailedLookupRoom(std::size_t room) { failedLookupRoom_ = room; }
 
-  // True when the reverse index matches `onlineFriends` exactly and no list holds an ID twice
-  // or an ID that is registered nowhere (here, or on another relay in cluster mode), and each
-  // entry's connection is the one `connections` has for it. Walks everything; for tests, with
-  // `lock` free.
+  // True when the reverse index matches the online-friends lists exactly and no list holds an
+  // ID twice or an ID that is registered nowhere (here, or on another relay in cluster mode),
+  // and each list's connection is the one registered for its user. Walks everything; for
+  // tests, with the lock free.
   bool ListsAreConsistent() const;
 
   // Cluster mode: set once before serving. Without it nothing leaves this relay.
   void SetCluster(std::shared_ptr<ClusterHooks> cluster) { cluster_ = std::move(cluster); }
 
-  // The steps other relays ask for in cluster mode. The caller holds `lock` for each.
-  // A message for a user registered here, sent on by the sender's relay (which stores it),
-  // written to each of the user's connections here; `echo`: the user's own message, sent from
-  // one of its devices on another relay.
-  boost::asio::awaitable<void> DeliverFromPeer(const Message& msg, bool echo = false);
-  // Several devices per user: `conn` of `user`, which the cluster-wide limit replaces, gets its
-  // close frame and leaves; the user stays online (on another relay, if this was its last here).
-  void ReplaceDevice(const std::string& user, const Connection* conn);
+  // What is registered now, read at once (the one thread needs no lock for a look).
+  // The registered connection of `user`, or null.
+  std::shared_ptr<Connection> ConnectionOf(const std::string& user) const;
+  bool IsRegistered(const std::string& user) const { return connections_.contains(user); }
+  std::vector<std::string> RegisteredUsers() const;
+  // The users with an online-friends list, and one user's list (empty without one).
+  std::vector<std::string> ListOwners() const;
+  std::vector<std::string> OnlineFriendsOf(const std::string& user) const;
   // The connections of `user` registered here, oldest first.
   std::vector<const Connection*> DevicesOf(const std::string& user) const;
-  // `user` registered on another relay: appended to the lists of its friends registered here.
-  boost::asio::awaitable<void> PeerRegistered(const std::string& user, const FriendList& friends);
-  // `user` left the cluster: out of every list here, unless registered here.
-  boost::asio::awaitable<void> PeerUnregistered(const std::string& user);
-  // `user` registered again on another relay: its entries here go, without a word to anyone;
-  // the lists holding it keep it. The replaced connection's session then finds no registration.
-  void DropReplaced(const std::string& user);
-  // The fetch task's list for `user`, in the order of `friends`: each friend that is registered
-  // here now, or was found on another relay (`elsewhere`), is appended, with a notice.
-  boost::asio::awaitable<void> AppendFound(const std::string& user, const FriendList& friends,
-                                           const std::vector<bool>& elsewhere);
-  // Every ID registered on other relays leaves every list here (the relay runs alone).
-  boost::asio::awaitable<void> DropPeerUsers();
+  // True while an operation holds the lock.
+  bool Busy() const { return lock_.locked() || tables_.locked(); }
+
+  // The friend lookup the manager was made with: `user`'s friend list, empty when the lookup
+  // failed. Made without the lock.
+  boost::asio::awaitable<FriendList> LookUpFriends(const std::string& user);
+
+  // The lock, held for one step of the cluster node (see Turn): `kInLine` waits behind the
+  // local sessions' operations, as one of them; `kPeer` is for the steps other relays ask for,
+  // which need no store and no backend call and so must not queue behind local stores.
+  enum class Place { kInLine, kPeer };
+  class Turn;
+  boost::asio::awaitable<Turn> TakeTurn(Place place);
 
  private:
-  using ListEntry = decltype(onlineFriends)::value_type;
+  using ListEntry = PresenceIndex::Entry;
+  using Holders = PresenceIndex::Holders;
 
-  // Appends `heldID` to the list of `owner` unless the list holds it already; `heldSet` is the
-  // ID's holder set. True when it was appended.
-  bool addToList(ListEntry& owner, const std::string& heldID, Holders& heldSet);
-  // Empties the list of `owner` and takes it out of the reverse index.
-  void clearList(ListEntry& owner);
-  // Moves the holder set of one ID from `from` to `to` and points its lists at the new place.
-  static void moveHolders(Holders& from, Holders& to);
+  // The steps other relays ask for in cluster mode, each with the lock held (see Turn).
+  boost::asio::awaitable<void> DeliverFromPeer(const Message& msg, bool echo);
+  void ReplaceDevice(const std::string& user, const Connection* conn);
+  boost::asio::awaitable<void> PeerRegistered(const std::string& user, const FriendList& friends);
+  boost::asio::awaitable<void> PeerUnregistered(const std::string& user);
+  void DropReplaced(const std::string& user);
+  boost::asio::awaitable<void> AppendFound(const std::string& user, const FriendList& friends,
+                                           const std::vector<bool>& elsewhere);
+  boost::asio::awaitable<void> DropPeerUsers();
 
-  // Appends `id` to `owner`'s list whether or not `id` is registered here (cluster mode).
-  bool addAnyToList(ListEntry& owner, const std::string& id);
+  // The lock as this relay's operations hold it: their turn in the line, and the tables. A
+  // delivery gives the tables up for its forward and its store, which touch none of them.
+  struct Held {
+    metrics::TimedGuard line;
+    std::optional<support::AsyncMutex::Guard> tables;
+  };
+  boost::asio::awaitable<Held> hold();
+
+  // Delivery's steps: the message to the receiver's connections here, or on to its relay (not
+  // `delivered`, with an error: found nowhere); a copy to the sender's other devices; the store.
+  boost::asio::awaitable<Delivery> writeHere(const Message& msg);
+  boost::asio::awaitable<Delivery> forward(const Message& msg);
+  boost::asio::awaitable<void> copyToSender(const Message& msg, const Connection* from);
+  boost::asio::awaitable<void> store(Message msg, Delivery& outcome);
+
   // Adds `userID` to the lists of the users registered here whom `friends` names, and notifies
   // the owners of the lists it changed. `arrived` is the user's entry here, or null for a user
   // registered on another relay.
@@ -175,11 +166,6 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // that the lists point at for `userID` (emptied already, but still in place).
   boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding,
                                                const Holders& heldSet);
-  // `own` leaves the tables while other lists keep holding its ID.
-  void detach(decltype(onlineFriends)::iterator own);
-  // A user registering here whom lists held as registered elsewhere: its holders move to `own`.
-  void adopt(ListEntry& own);
-
   // Several devices per user: `conn` joins the registered `userID`'s connections, the oldest
   // leaving past the limit; presence does not change, the new one gets the user's list.
   boost::asio::awaitable<void> addDevice(const std::string& userID,
@@ -198,8 +184,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                                    const Connection* skip);
 
   boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
+  // The registration's friend lookup; in cluster mode with the claim of `userID` beside it.
+  boost::asio::awaitable<LookedUp> claimAndLookUp(const std::string& userID, bool clustered);
+  boost::asio::awaitable<LookedUp> lookUp(std::string userID);
   boost::asio::awaitable<void> announceDeparture(const std::string& userID,
-                                                 decltype(onlineFriends)::iterator own);
+                                                 PresenceIndex::iterator own);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
                                                          std::string userID);
 
@@ -235,16 +224,80 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   bool retryAgain_ = false;  // the backend came back again during that walk
   bool roomLogged_ = false;  // the bound was met since failedLookups_ was last emptied
 
-  // Cluster mode: the IDs that lists hold but that are registered on other relays, with their
-  // holder sets (the rest of the reverse index; empty on a single relay). Node-based, since the
-  // lists point at the sets.
-  std::unordered_map<std::string, Holders> peerHeld_;
+  // Both tables have the same keys, the registered user IDs, whenever the lock is free. An
+  // online-friends list holds registered IDs only, each at most once, in order of addition.
+  // Open addressing: a node-based table costs an unregistration a miss for the node and more
+  // for its neighbours when it is erased. Nothing keeps a pointer into it (entries cache the
+  // connection itself), so its slots may move.
+  boost::unordered_flat_map<std::string, std::shared_ptr<Connection>> connections_;
+  PresenceIndex presence_;
+  const FriendLookup getUserFriends_;
+  const MessageStore storeMessage_;
+  // The lock is two: `lock_`, the line in which this relay's operations take their turns, held
+  // for a whole operation (a delivery's store included), and `tables_`, held by whoever reads or
+  // changes the tables: the line's holder, or a step another relay asked for, which waits for
+  // no place in the line. One sender's messages keep their order either way: a session hands
+  // over one at a time, and the inbox handles one at a time.
+  support::AsyncMutex lock_;
+  support::AsyncMutex tables_;
+
   std::shared_ptr<ClusterHooks> cluster_;
   DeliveryOptions delivery_;
   // Several devices per user: the older connections of a user, oldest first; the newest is the
   // one in `connections`. Empty unless devicesPerUser allows more than one.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> olderDevices_;
   boost::asio::any_io_executor ex_;
+};
+
+// The manager's lock held for the cluster node, with the steps a holder may take; released when
+// the turn ends. Only the manager makes one.
+class ConnectionManager::Turn {
+ public:
+  Turn(Turn&&) = default;
+  Turn& operator=(Turn&&) = delete;
+
+  // A message for a user registered here, sent on by the sender's relay (which stores it),
+  // written to each of the user's connections here; `echo`: the user's own message, sent from
+  // one of its devices on another relay.
+  boost::asio::awaitable<void> DeliverFromPeer(const Message& msg, bool echo = false) {
+    return m_->DeliverFromPeer(msg, echo);
+  }
+  // Several devices per user: `conn` of `user`, which the cluster-wide limit replaces, gets its
+  // close frame and leaves; the user stays online (on another relay, if this was its last here).
+  void ReplaceDevice(const std::string& user, const Connection* conn) {
+    m_->ReplaceDevice(user, conn);
+  }
+  // `user` registered on another relay: appended to the lists of its friends registered here.
+  boost::asio::awaitable<void> PeerRegistered(const std::string& user, const FriendList& friends) {
+    return m_->PeerRegistered(user, friends);
+  }
+  // `user` left the cluster: out of every list here, unless registered here.
+  boost::asio::awaitable<void> PeerUnregistered(const std::string& user) {
+    return m_->PeerUnregistered(user);
+  }
+  // `user` registered again on another relay: its entries here go, without a word to anyone;
+  // the lists holding it keep it. The replaced connection's session then finds no registration.
+  void DropReplaced(const std::string& user) { m_->DropReplaced(user); }
+  // The fetch task's list for `user`, in the order of `friends`: each friend that is registered
+  // here now, or was found on another relay (`elsewhere`), is appended, with a notice.
+  boost::asio::awaitable<void> AppendFound(const std::string& user, const FriendList& friends,
+                                           const std::vector<bool>& elsewhere) {
+    return m_->AppendFound(user, friends, elsewhere);
+  }
+  // Every ID registered on other relays leaves every list here (the relay runs alone).
+  boost::asio::awaitable<void> DropPeerUsers() { return m_->DropPeerUsers(); }
+
+  bool IsRegistered(const std::string& user) const { return m_->IsRegistered(user); }
+  std::vector<std::string> RegisteredUsers() const { return m_->RegisteredUsers(); }
+
+ private:
+  friend class ConnectionManager;
+  Turn(ConnectionManager* m, Held inLine) : m_(m), inLine_(std::move(inLine)) {}
+  Turn(ConnectionManager* m, metrics::TimedGuard peer) : m_(m), peer_(std::move(peer)) {}
+
+  ConnectionManager* m_;
+  std::optional<Held> inLine_;
+  std::optional<metrics::TimedGuard> peer_;
 };
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_executor ex,

@@ -417,6 +417,70 @@ TEST_F(Cluster, AUserWhoRegistersElsewhereBeforeItsOldConnectionEndsStaysOnline)
   EXPECT_EQ(log.find("Recever bob not found"), std::string::npos) << log;
 }
 
+// The old connection ends while the new relay still looks the user's friends up for its
+// registration: the registration is claimed before that lookup, so the old relay finds it held.
+TEST_F(Cluster, AUserWhoseOldConnectionEndsWhileItsNewOneLooksUpItsFriendsStaysOnline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holdBob = false;
+  int bobHeld = 0;
+  backend_->SetFriendsHandler([&](const UserID& user, UsersIDsListResponse* resp) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (user.userid() == "bob" && holdBob) {
+        ++bobHeld;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return !holdBob; });
+      }
+    }
+    auto* list = resp->add_useridslists();
+    for (const char* f : {"alice", "bob", "carol", "dave"}) {
+      if (user.userid() != f) list->add_useridslist(f);
+    }
+    return servegrpc::Status::OK;
+  });
+  auto alice = Connect(1, "alice");
+  auto bob = Connect(2, "bob");
+  ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));
+  // Node 2's two lookups of bob (its registration's and its fetch's) are answered first.
+  auto lookupsOf = [&](const std::string& user) {
+    std::size_t n = 0;
+    for (const auto& call : backend_->calls()) n += call.userid == user;
+    return n;
+  };
+  for (int i = 0; i < 500 && lookupsOf("bob") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lookupsOf("bob"), 2u);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    holdBob = true;
+  }
+  auto fresh = Connect(3, "bob");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return bobHeld > 0; }));
+  }
+  bob->Close();
+  const auto aliceSawMeanwhile = ReadUntil(*alice, List({}), std::chrono::seconds(2));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    holdBob = false;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(Holds(aliceSawMeanwhile, List({}))) << Join(aliceSawMeanwhile);
+
+  // Registered on node 3 throughout: alice's message reaches it, and she never saw bob leave.
+  ASSERT_TRUE(RegisteredOn("bob", 3));
+  const std::string hello = Chat("alice", "bob", "still here");
+  alice->SendFrame(kText, hello);
+  const auto got = ReadUntil(*fresh, hello + "\n");
+  EXPECT_TRUE(Ends(got, hello + "\n")) << Join(got);
+  const auto aliceSaw = ReadUntil(*alice, List({}), std::chrono::seconds(1));
+  EXPECT_FALSE(Holds(aliceSaw, List({}))) << Join(aliceSaw);
+}
+
 TEST_F(Cluster, AMessageGivenUpOnWhileRedisIsPausedIsStoredAndNeverDeliveredLate) {
   auto alice = Connect(1, "alice");
   auto bob = Connect(2, "bob");

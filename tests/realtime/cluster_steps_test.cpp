@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class ScriptedCluster : public realtime::ClusterHooks {
   bool heldElsewhere = false;  // Unregistered's answer
   bool receiverFound = true;   // Forward's answer
   bool fetchHere = false;      // Fetch hands the list back to the manager
+  // Each claim, with the friend lookups of the user made by then.
+  std::vector<std::pair<std::string, int>> claimed;
+  std::function<int(const std::string&)> lookupsOf;
   std::vector<std::pair<std::string, Strings>> registered;
   std::vector<std::pair<std::string, Strings>> announced;
   Strings unregistered;
@@ -32,8 +36,15 @@ class ScriptedCluster : public realtime::ClusterHooks {
   std::optional<const realtime::Connection*> replaceHere;
   std::vector<const realtime::Connection*> devicesAdded, devicesRemoved;
   std::vector<realtime::Message> echoed;
+  bool holdForward = false;  // Forward waits at `forwardGate` while set
+  bool forwarding = false;   // a Forward waits there
+  Gate forwardGate;
 
   bool Joined() const override { return joined; }
+  asio::awaitable<void> Claim(const std::string& user) override {
+    claimed.emplace_back(user, lookupsOf ? lookupsOf(user) : -1);
+    co_return;
+  }
   asio::awaitable<void> Registered(const std::string& user, const Strings& friends) override {
     registered.emplace_back(user, friends);
     co_return;
@@ -48,6 +59,11 @@ class ScriptedCluster : public realtime::ClusterHooks {
   }
   asio::awaitable<bool> Forward(const realtime::Message& msg) override {
     forwarded.push_back(msg);
+    if (holdForward) {
+      forwarding = true;
+      co_await forwardGate.async_wait(asio::use_awaitable);
+      forwarding = false;
+    }
     co_return receiverFound;
   }
   asio::awaitable<std::optional<const realtime::Connection*>> DeviceAdded(
@@ -73,39 +89,70 @@ class ScriptedCluster : public realtime::ClusterHooks {
 
 class ClusterSteps : public ManagerFixture {
  protected:
-  ClusterSteps() { manager->SetCluster(cluster); }
+  ClusterSteps() {
+    manager->SetCluster(cluster);
+    cluster->lookupsOf = [this](const std::string& user) { return lookup.Calls(user); };
+  }
 
-  // The steps other relays ask for, each with the lock held, as the node runs them.
+  // The steps other relays ask for, each in a turn of its own, as the node runs them.
   void PeerRegistered(std::string user, Strings friends) {
     Do([](auto m, std::string user, Strings friends) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->PeerRegistered(user, friends);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.PeerRegistered(user, friends);
     }(manager, std::move(user), std::move(friends)));
   }
   void PeerUnregistered(std::string user) {
     Do([](auto m, std::string user) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->PeerUnregistered(user);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.PeerUnregistered(user);
     }(manager, std::move(user)));
   }
   void DropPeerUsers() {
     Do([](auto m) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->DropPeerUsers();
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.DropPeerUsers();
     }(manager));
+  }
+  void DropReplaced(std::string user) {
+    Do([](auto m, std::string user) -> asio::awaitable<void> {
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      turn.DropReplaced(user);
+    }(manager, std::move(user)));
   }
   void DeliverFromPeer(realtime::Message msg) {
     Do([](auto m, realtime::Message msg) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->DeliverFromPeer(msg);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.DeliverFromPeer(msg);
     }(manager, std::move(msg)));
   }
   void AppendFound(std::string user, Strings friends, std::vector<bool> elsewhere) {
     Do([](auto m, std::string user, Strings friends,
           std::vector<bool> elsewhere) -> asio::awaitable<void> {
-      auto guard = co_await m->lock.Lock();
-      co_await m->AppendFound(user, friends, elsewhere);
+      auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+      co_await turn.AppendFound(user, friends, elsewhere);
     }(manager, std::move(user), std::move(friends), std::move(elsewhere)));
+  }
+
+  // Starts the steps of a presence-add from another relay and then two deliveries from one
+  // sender, each in a turn of its own, as the inbox does; `*done` once all have run.
+  void StartPeerSteps(bool* done) {
+    Start(
+        io,
+        [](auto m) -> asio::awaitable<void> {
+          using Place = realtime::ConnectionManager::Place;
+          const std::string user = "P";
+          const Strings friends{"R"};
+          {
+            auto turn = co_await m->TakeTurn(Place::kPeer);
+            co_await turn.PeerRegistered(user, friends);
+          }
+          for (const std::string& content : Strings{"one", "two"}) {
+            const realtime::Message msg{"X", "R", content};
+            auto turn = co_await m->TakeTurn(Place::kPeer);
+            co_await turn.DeliverFromPeer(msg);
+          }
+        }(manager),
+        done);
   }
 
   std::shared_ptr<ScriptedCluster> cluster = std::make_shared<ScriptedCluster>();
@@ -115,7 +162,9 @@ TEST_F(ClusterSteps, RegistrationGoesToTheClusterAndTheFetchIsLeftToIt) {
   lookup.Set("A", {"B", "C"});
   auto a = Conn("a");
   Do(manager->AddConnection("A", a));
-  // Asked even alone: the other relays need the list.
+  // Claimed before the lookup, which may take long; then its list goes to the cluster (asked
+  // even alone: the other relays need it).
+  EXPECT_EQ(cluster->claimed, (std::vector<std::pair<std::string, int>>{{"A", 0}}));
   ASSERT_EQ(cluster->registered.size(), 1u);
   EXPECT_EQ(cluster->registered[0].second, (Strings{"B", "C"}));
   ASSERT_EQ(cluster->fetched.size(), 1u);
@@ -161,9 +210,7 @@ TEST_F(ClusterSteps, ARegistrationElsewhereReplacesThisOneWithoutAWord) {
   PeerRegistered("A", {"B"});  // B's list gets A
   const Notices before = a->presences;
 
-  manager->DropReplaced("B");
-  Drain(io);
-  ExpectSettled();
+  DropReplaced("B");
   // The replaced session's end changes nothing: B is online elsewhere.
   Do(manager->RemoveConnection("B", b));
   EXPECT_TRUE(cluster->unregistered.empty());
@@ -209,6 +256,50 @@ TEST_F(ClusterSteps, AMessageForAnotherRelayIsForwardedAndStoredOnlyWhenFound) {
   ASSERT_EQ(a->messages.size(), 1u);
   EXPECT_EQ(a->messages[0].Content, "hi");
   EXPECT_EQ(store.stored.size(), 1u);
+}
+
+// Steps from other relays need no store and no backend call: they run while a local delivery
+// stores or forwards, in their own order, while the next local operation still waits for it.
+TEST_F(ClusterSteps, StepsFromOtherRelaysGoAheadOfALocalDeliveryThatStoresOrForwards) {
+  for (const bool forwarding : {false, true}) {
+    SCOPED_TRACE(forwarding ? "forward held" : "store held");
+    Reset();
+    manager->SetCluster(cluster);
+    store = {};
+    cluster->holdForward = forwarding;
+    cluster->forwardGate = {};
+    lookup.Set("R", {"P"});
+    auto a = Conn("a"), r = Conn("r"), c = Conn("c");
+    Do(manager->AddConnection("A", a));
+    Do(manager->AddConnection("R", r));
+
+    // A's message to R is held in its store, or its message to B on another relay in its forward.
+    store.holdContent = "slow";
+    bool slow = false, peers = false, local = false;
+    Start(io, manager->SendToReceiver({"A", forwarding ? "B" : "R", "slow"}), &slow);
+    ASSERT_TRUE(RunUntil(io, [&] { return forwarding ? cluster->forwarding : store.holding; }));
+    StartPeerSteps(&peers);
+    Start(io, manager->AddConnection("C", c), &local);
+    ASSERT_TRUE(RunUntil(io, [&] { return peers; }));
+    io.restart();
+    io.poll();
+
+    EXPECT_FALSE(slow || local);
+    EXPECT_FALSE(manager->IsRegistered("C"));
+    EXPECT_EQ(ListOf("R"), Strings{"P"});
+    Strings written;
+    for (const auto& m : r->messages) written.push_back(m.Content);
+    EXPECT_EQ(written, forwarding ? (Strings{"one", "two"}) : (Strings{"slow", "one", "two"}));
+
+    store.hold.Open();
+    cluster->forwardGate.Open();
+    ASSERT_TRUE(RunUntil(io, [&] { return slow && local; }));
+    Drain(io);
+    ExpectSettled();
+    EXPECT_TRUE(manager->IsRegistered("C"));
+    ASSERT_EQ(store.stored.size(), 1u);
+    EXPECT_EQ(store.stored[0].Content, "slow");
+  }
 }
 
 TEST_F(ClusterSteps, NotJoinedEverythingStaysHere) {
@@ -292,8 +383,12 @@ TEST_F(ClusterSteps, TheClusterNamesTheDeviceToReplaceAndTheLastOneHereLeavesQui
 
   // Replaced from other relays: the newest first, then the last one here.
   const Notices before = b->presences;
-  manager->ReplaceDevice("A", a3.get());
-  manager->ReplaceDevice("A", a1.get());
+  Do([](auto m, const realtime::Connection* newest,
+        const realtime::Connection* last) -> asio::awaitable<void> {
+    auto turn = co_await m->TakeTurn(realtime::ConnectionManager::Place::kPeer);
+    turn.ReplaceDevice("A", newest);
+    turn.ReplaceDevice("A", last);
+  }(manager, a3.get(), a1.get()));
   Drain(io);
   ExpectSettled();
   EXPECT_EQ(a3->replaced, 1);

@@ -160,7 +160,7 @@ TEST_F(DevicesTest, EveryDeviceOfAUserGetsEverythingOncePresenceCountsTheUserOnc
       Do(manager->RemoveConnection("A", closing[i]));
       const bool last = i + 1 == closing.size();
       EXPECT_EQ(f->presences.size(), last ? 2u : 1u) << "after closing " << i;
-      EXPECT_EQ(manager->connections.contains("A"), !last);
+      EXPECT_EQ(manager->IsRegistered("A"), !last);
       Deliver({"F", "A", "after"});
       for (std::size_t j = 0; j < closing.size(); ++j) {
         EXPECT_EQ(closing[j]->messages.size(), j > i ? 1u : 0u) << j << " after closing " << i;

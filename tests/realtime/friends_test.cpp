@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,34 +23,23 @@
 namespace realtime_test {
 namespace {
 
-using realtime::FriendChannel;
 using realtime::FriendList;
-
-struct Received {
-  std::vector<FriendList> lists;
-  std::vector<boost::system::error_code> codes;  // the one each list came with
-  bool closed = false;
-};
-
-asio::awaitable<void> readAll(std::shared_ptr<FriendChannel> channel,
-                              std::shared_ptr<Received> out) {
-  for (int i = 0; i < 10; ++i) {
-    auto [ec, list] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::experimental::channel_errc::channel_closed) break;
-    out->lists.push_back(std::move(list));
-    out->codes.push_back(ec);
-  }
-  out->closed = true;
-}
+using realtime::LookedUp;
 
 class FriendLookupTest : public ::testing::Test {
  protected:
   FriendLookupTest() { servegrpc::SetBackendTarget(backend.target()); }
 
-  // Reads the lookup's channel until it is closed.
-  std::shared_ptr<Received> ReadAll(std::shared_ptr<FriendChannel> channel) {
-    auto out = std::make_shared<Received>();
-    asio::co_spawn(io, readAll(std::move(channel), out), asio::detached);
+  // Awaits one lookup of `user` on the io thread; the answer lands in the result once given.
+  std::shared_ptr<std::optional<LookedUp>> LookUp(std::string user) {
+    auto out = std::make_shared<std::optional<LookedUp>>();
+    asio::co_spawn(
+        io,
+        [](std::string user,
+           std::shared_ptr<std::optional<LookedUp>> out) -> asio::awaitable<void> {
+          *out = co_await realtime::GetUserFriends(std::move(user));
+        }(std::move(user), out),
+        asio::detached);
     return out;
   }
 
@@ -58,7 +47,7 @@ class FriendLookupTest : public ::testing::Test {
   testing_support::FakeBackend backend;
 };
 
-TEST_F(FriendLookupTest, OneListInReplyOrderThenClosure) {
+TEST_F(FriendLookupTest, OneListInReplyOrder) {
   struct Case {
     std::string name;
     std::vector<Strings> reply;
@@ -79,37 +68,39 @@ TEST_F(FriendLookupTest, OneListInReplyOrderThenClosure) {
     backend.ClearCalls();
 
     testing::internal::CaptureStdout();
-    auto received = ReadAll(realtime::GetUserFriends(io.get_executor(), user));
-    EXPECT_TRUE(RunUntil(io, [&] { return received->closed; }));
+    auto received = LookUp(user);
+    EXPECT_TRUE(RunUntil(io, [&] { return received->has_value(); }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-    EXPECT_EQ(received->lists, std::vector<FriendList>{c.expected});
-    EXPECT_EQ(received->codes, std::vector<boost::system::error_code>{{}});
+    ASSERT_TRUE(received->has_value());
+    EXPECT_EQ((*received)->friends, c.expected);
+    EXPECT_FALSE((*received)->failed);
     const auto calls = backend.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].userid, user);
   }
 }
 
-TEST_F(FriendLookupTest, FailedCallGivesOneEmptyListAndTheText) {
+TEST_F(FriendLookupTest, FailedCallGivesAnEmptyListAndTheText) {
   backend.SetFriendsHandler([](const UserID&, UsersIDsListResponse* resp) {
     resp->add_useridslists()->add_useridslist("never");
     return servegrpc::Status(servegrpc::StatusCode::INTERNAL, "broken");
   });
   testing::internal::CaptureStdout();
-  auto first = ReadAll(realtime::GetUserFriends(io.get_executor(), "u"));
-  auto second = ReadAll(realtime::GetUserFriends(io.get_executor(), "u"));
-  EXPECT_TRUE(RunUntil(io, [&] { return first->closed && second->closed; }));
+  auto first = LookUp("u");
+  auto second = LookUp("u");
+  EXPECT_TRUE(RunUntil(io, [&] { return first->has_value() && second->has_value(); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Erro On Frinds Method RealtimeErro On Frinds Method Realtime");
-  EXPECT_EQ(first->lists, std::vector<FriendList>{{}});
-  EXPECT_EQ(second->lists, std::vector<FriendList>{{}});
-  // Told apart from a user without friends by its code, so that it can be asked again.
-  EXPECT_EQ(first->codes, std::vector{realtime::LookupFailed()});
-  EXPECT_EQ(second->codes, std::vector{realtime::LookupFailed()});
+  for (const auto* answer : {first.get(), second.get()}) {
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->friends, FriendList{});
+    // Told apart from a user without friends, so that it can be asked again.
+    EXPECT_TRUE((*answer)->failed);
+  }
 }
 
-TEST_F(FriendLookupTest, ReturnsBeforeTheBackendIsAsked) {
+TEST_F(FriendLookupTest, AsksNothingUntilAwaitedAndAnswersOnceTheBackendDoes) {
   std::atomic<bool> asked{false};
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
@@ -120,23 +111,26 @@ TEST_F(FriendLookupTest, ReturnsBeforeTheBackendIsAsked) {
     return servegrpc::Status::OK;
   });
 
-  // Called on the io thread, where a task could start inline; the answer is held back.
-  std::shared_ptr<Received> received;
-  size_t callsAtReturn = 1;
+  // Made on the io thread and not awaited: the backend hears nothing.
+  bool made = false;
   asio::post(io, [&] {
-    received = ReadAll(realtime::GetUserFriends(io.get_executor(), "u"));
-    callsAtReturn = backend.CountCalls("GetUserFollowingFollowers");
+    auto lookup = realtime::GetUserFriends("u");
+    made = true;
   });
-  ASSERT_TRUE(RunUntil(io, [&] { return received != nullptr; }));
-  EXPECT_EQ(callsAtReturn, 0u);
+  ASSERT_TRUE(RunUntil(io, [&] { return made; }));
+  io.poll();
+  EXPECT_EQ(backend.CountCalls("GetUserFollowingFollowers"), 0u);
+
+  // Awaited, with the answer held back: nothing is handed over before the backend answers.
+  auto received = LookUp("u");
   ASSERT_TRUE(RunUntil(io, [&] { return asked.load(); }));
   io.poll();
-  EXPECT_TRUE(received->lists.empty());
-  EXPECT_FALSE(received->closed);
+  EXPECT_FALSE(received->has_value());
 
   answer.set_value();
-  EXPECT_TRUE(RunUntil(io, [&] { return received->closed; }));
-  EXPECT_EQ(received->lists, std::vector<FriendList>{{"x"}});
+  EXPECT_TRUE(RunUntil(io, [&] { return received->has_value(); }));
+  ASSERT_TRUE(received->has_value());
+  EXPECT_EQ((*received)->friends, FriendList{"x"});
 }
 
 }  // namespace

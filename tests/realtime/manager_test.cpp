@@ -27,22 +27,22 @@ class ManagerTest : public ManagerFixture {
 };
 
 TEST_F(ManagerTest, StartsEmpty) {
-  EXPECT_TRUE(manager->connections.empty());
-  EXPECT_TRUE(manager->onlineFriends.empty());
-  EXPECT_FALSE(manager->lock.locked());
+  EXPECT_TRUE(manager->RegisteredUsers().empty());
+  EXPECT_TRUE(manager->ListOwners().empty());
+  EXPECT_FALSE(manager->Busy());
 }
 
 TEST_F(ManagerTest, ReregistrationReplacesTheConnectionAndEmptiesTheList) {
   auto a1 = Conn("a1"), a2 = Conn("a2"), b = Conn("b");
   lookup.Set("B", {"A"});
   Do(manager->AddConnection("A", a1));
-  EXPECT_EQ(manager->connections.at("A"), a1);
+  EXPECT_EQ(manager->ConnectionOf("A"), a1);
   EXPECT_EQ(ListOf("A"), Strings{});
   Do(manager->AddConnection("B", b));
   ASSERT_EQ(ListOf("A"), Strings{"B"});
 
   Do(manager->AddConnection("A", a2));
-  EXPECT_EQ(manager->connections.at("A"), a2);
+  EXPECT_EQ(manager->ConnectionOf("A"), a2);
   EXPECT_EQ(ListOf("A"), Strings{});
 
   a1->presences.clear();
@@ -80,7 +80,7 @@ TEST_F(ManagerTest, TablesKeepTheSameKeysThroughAnySequence) {
     SCOPED_TRACE("step " + std::to_string(i));
     auto conn = conns.at(s.conn);
     Do(s.add ? manager->AddConnection(s.user, conn) : manager->RemoveConnection(s.user, conn));
-    EXPECT_EQ(KeysOf(manager->connections), s.keys);
+    EXPECT_EQ(SetOf(manager->RegisteredUsers()), s.keys);
   }
 }
 
@@ -118,9 +118,9 @@ TEST_F(ManagerTest, RemovalTouchesOnlyTheCallersOwnRegistration) {
     Do(m->RemoveConnection("A", ending));
     Do(m->RemoveConnection("A", ending));
 
-    EXPECT_EQ(m->connections.contains("A"), c.registeredAfter);
+    EXPECT_EQ(m->IsRegistered("A"), c.registeredAfter);
     if (c.registeredAfter) {
-      EXPECT_EQ(m->connections.at("A"), sessions.back());
+      EXPECT_EQ(m->ConnectionOf("A"), sessions.back());
     }
     EXPECT_EQ(ListOf("B"), c.listOfBAfter);
     EXPECT_EQ(b->presences, c.noticesToB);
@@ -171,7 +171,7 @@ TEST_F(ManagerTest, Delivery) {
       EXPECT_EQ(CountOf(log, "\n"), 1) << log;
       EXPECT_EQ(CountOf(log, c.logLine), 1) << log;
     }
-    EXPECT_EQ(KeysOf(manager->connections), (std::set<std::string>{"A", "B"}));
+    EXPECT_EQ(SetOf(manager->RegisteredUsers()), (std::set<std::string>{"A", "B"}));
   }
 }
 
@@ -238,8 +238,8 @@ TEST_F(ManagerTest, SlowStoreHoldsEveryOtherOperationBack) {
   io.poll();
 
   EXPECT_FALSE(added || sent || removed);
-  EXPECT_FALSE(manager->connections.contains("C"));
-  EXPECT_TRUE(manager->connections.contains("B"));
+  EXPECT_FALSE(manager->IsRegistered("C"));
+  EXPECT_TRUE(manager->IsRegistered("B"));
   EXPECT_TRUE(a->messages.empty());
 
   store.hold.Open();
@@ -249,8 +249,8 @@ TEST_F(ManagerTest, SlowStoreHoldsEveryOtherOperationBack) {
   EXPECT_EQ(events.Events(),
             (Strings{"write+ B message slow", "write- B message slow", "store slow",
                      "write+ A message next", "write- A message next", "store next"}));
-  EXPECT_TRUE(manager->connections.contains("C"));
-  EXPECT_FALSE(manager->connections.contains("B"));
+  EXPECT_TRUE(manager->IsRegistered("C"));
+  EXPECT_FALSE(manager->IsRegistered("B"));
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(PresenceTest, SessionsOfOneUserComeAndGoOnce) {
         Do(manager->RemoveConnection("B", b));
         currentEnded = currentEnded || b == bs.back();
         EXPECT_EQ(ListOf("A"), currentEnded ? Strings{} : Strings{"B"});
-        EXPECT_EQ(manager->connections.contains("B"), !currentEnded);
+        EXPECT_EQ(manager->IsRegistered("B"), !currentEnded);
       }
       EXPECT_EQ(a->presences, (Notices{{"B"}, {}}));
       for (const auto& b : bs) EXPECT_EQ(b->presences, (Notices{{"A"}}));
@@ -224,7 +224,7 @@ TEST_F(PresenceTest, MutualFriendsComingAndGoingAtOnce) {
       RunUntil(io, [&] { return std::count(&left[1], &left[kUsers], true) == kUsers - 1; }));
   Drain(io);
   ExpectSettled();
-  EXPECT_EQ(KeysOf(manager->connections), (std::set<std::string>{stays}));
+  EXPECT_EQ(SetOf(manager->RegisteredUsers()), (std::set<std::string>{stays}));
   EXPECT_EQ(ListOf(stays), Strings{});
   const auto& notices = conns[stays]->presences;
   EXPECT_EQ(notices.size(), static_cast<size_t>(2 * (kUsers - 1)));
@@ -297,9 +297,7 @@ TEST_F(PresenceTest, FailedWritesAreLoggedAndNothingIsUndone) {
 
     EXPECT_EQ(CountOf(log, "\n"), static_cast<int>(c.logLines.size())) << log;
     for (const auto& line : c.logLines) EXPECT_EQ(CountOf(log, line), 1) << log;
-    std::map<std::string, Strings> lists(manager->onlineFriends.begin(),
-                                         manager->onlineFriends.end());
-    EXPECT_EQ(lists, c.lists);
+    EXPECT_EQ(Lists(), c.lists);
   }
 }
 
@@ -339,7 +337,7 @@ TEST_F(PresenceTest, FetchTaskForAUserWhoLeftMeanwhile) {
       EXPECT_EQ(ListOf("U"), Strings{"F"});
       EXPECT_EQ(u2->presences, (Notices{{"F"}}));
     } else {
-      EXPECT_FALSE(manager->onlineFriends.contains("U"));
+      EXPECT_FALSE(SetOf(manager->ListOwners()).contains("U"));
       EXPECT_EQ(ListOf("F"), Strings{});
     }
   }

@@ -132,16 +132,16 @@ class Gate {
   std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
-// Friend lists by user, answered the way the real lookup answers: one list on an unbuffered
-// channel, which the answering task closes once the list has been taken.
+// Friend lists by user, answered the way the real lookup answers: on a later turn of the loop,
+// once the lookup is awaited.
 class ScriptedLookup {
  public:
   explicit ScriptedLookup(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   void Set(const std::string& user, Strings friends) { friends_[user] = std::move(friends); }
 
-  // While set, every lookup fails as it does while the backend is not answering: an empty list
-  // sent with LookupFailed(), then the closure.
+  // While set, every lookup fails as it does while the backend is not answering: an empty list,
+  // marked failed.
   bool failing = false;
   // The lookups of `user` with these numbers (0 for its first) fail, whatever `failing` says.
   void FailCalls(const std::string& user, std::set<int> calls) { failCalls_[user] = calls; }
@@ -153,7 +153,7 @@ class ScriptedLookup {
   }
 
   // Tells, for each call, whether the manager's lock was held when the call was made.
-  void WatchLock(const support::AsyncMutex* lock) { lock_ = lock; }
+  void WatchLock(std::function<bool()> locked) { locked_ = std::move(locked); }
 
   int Calls(const std::string& user) const {
     auto it = calls_.find(user);
@@ -164,15 +164,14 @@ class ScriptedLookup {
     auto it = calls_.find(user);
     return it == calls_.end() ? std::vector<bool>{} : it->second;
   }
-  // Lookups that are not held back and still have their list untaken or their channel open.
+  // Lookups that are not held back and have not answered yet.
   int Unfinished() const { return unfinished_ - atGate_; }
 
   realtime::FriendLookup Function() {
     return [this](const std::string& user) {
       const bool fails =
           failing || failCalls_[user].contains(static_cast<int>(calls_[user].size()));
-      calls_[user].push_back(lock_ && lock_->locked());
-      auto channel = std::make_shared<realtime::FriendChannel>(ex_, 0);
+      calls_[user].push_back(locked_ && locked_());
       std::shared_ptr<Gate> gate;
       if (auto it = held_.find(user); it != held_.end()) {
         gate = it->second;
@@ -180,28 +179,25 @@ class ScriptedLookup {
         held_.erase(it);
       }
       ++unfinished_;
-      asio::co_spawn(ex_, answer(channel, fails ? Strings{} : friends_[user], gate, fails),
-                     asio::detached);
-      return channel;
+      return answer(fails ? Strings{} : friends_[user], gate, fails);
     };
   }
 
  private:
-  asio::awaitable<void> answer(std::shared_ptr<realtime::FriendChannel> channel, Strings friends,
-                               std::shared_ptr<Gate> gate, bool fails) {
+  asio::awaitable<realtime::LookedUp> answer(Strings friends, std::shared_ptr<Gate> gate,
+                                             bool fails) {
+    co_await asio::post(ex_, asio::use_awaitable);
     if (gate) {
       ++atGate_;
       co_await gate->async_wait(asio::use_awaitable);
       --atGate_;
     }
-    const auto ec = fails ? realtime::LookupFailed() : boost::system::error_code{};
-    co_await channel->async_send(ec, std::move(friends), asio::as_tuple(asio::use_awaitable));
-    channel->close();
     --unfinished_;
+    co_return realtime::LookedUp{std::move(friends), fails};
   }
 
   asio::any_io_executor ex_;
-  const support::AsyncMutex* lock_ = nullptr;
+  std::function<bool()> locked_;
   std::map<std::string, Strings> friends_;
   std::map<std::string, std::set<int>> failCalls_;
   std::map<std::string, std::vector<bool>> calls_;
@@ -266,11 +262,7 @@ inline bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
   return done();
 }
 
-inline std::set<std::string> KeysOf(const auto& table) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : table) keys.insert(key);
-  return keys;
-}
+inline std::set<std::string> SetOf(const Strings& keys) { return {keys.begin(), keys.end()}; }
 
 // A manager over fake connections and a scripted lookup. Do() runs one operation to its end,
 // background tasks included, and checks what must hold whenever the lock is free.
@@ -282,7 +274,7 @@ class ManagerFixture : public ::testing::Test {
   void Reset() {
     manager =
         realtime::NewConnectionManager(io.get_executor(), lookup.Function(), store.Function());
-    lookup.WatchLock(&manager->lock);
+    lookup.WatchLock([m = manager.get()] { return m->Busy(); });
   }
 
   std::shared_ptr<FakeConnection> Conn(const std::string& name, EventLog* log = nullptr) {
@@ -298,15 +290,19 @@ class ManagerFixture : public ::testing::Test {
   }
 
   void ExpectSettled() {
-    EXPECT_FALSE(manager->lock.locked());
-    EXPECT_EQ(KeysOf(manager->connections), KeysOf(manager->onlineFriends));
+    EXPECT_FALSE(manager->Busy());
+    EXPECT_EQ(SetOf(manager->RegisteredUsers()), SetOf(manager->ListOwners()));
     EXPECT_TRUE(manager->ListsAreConsistent());
     EXPECT_EQ(lookup.Unfinished(), 0);
   }
 
-  Strings ListOf(const std::string& user) const {
-    auto it = manager->onlineFriends.find(user);
-    return it == manager->onlineFriends.end() ? Strings{} : it->second;
+  Strings ListOf(const std::string& user) const { return manager->OnlineFriendsOf(user); }
+
+  // Every online-friends list, by its owner.
+  std::map<std::string, Strings> Lists() const {
+    std::map<std::string, Strings> lists;
+    for (const auto& owner : manager->ListOwners()) lists[owner] = ListOf(owner);
+    return lists;
   }
 
   asio::io_context io;

@@ -58,7 +58,7 @@ Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts tim
   front_ = std::make_unique<endpoint::HttpFront>(ex, endpoint::CorsLayer(std::move(trustedOrigins)),
                                                  timeouts);
   manager_ = realtime::NewConnectionManager(
-      ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },
+      ex, [](const std::string& id) { return realtime::GetUserFriends(id); },
       &servegrpc::SendMessageClient);
   manager_->SetDelivery(features.delivery);
   auto manager = manager_;

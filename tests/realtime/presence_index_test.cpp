@@ -1,0 +1,70 @@
+// The presence index on its own: lists, their reverse index, and the IDs held as registered on
+// other relays moving in and out of the table as users register and leave here.
+
+#include "realtime/presence_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using realtime::Connection;
+using realtime::PresenceIndex;
+using Strings = std::vector<std::string>;
+
+// The index's invariant, with every entry's connection null (none of these tests has any).
+bool Consistent(const PresenceIndex& index) {
+  return index.Consistent([](const std::string&) -> Connection* { return nullptr; });
+}
+
+TEST(PresenceIndex, PeerHeldIdsFollowTheirUserInAndOutOfTheTable) {
+  PresenceIndex index;
+  auto& a = index.Register("A", nullptr);
+  auto& b = index.Register("B", nullptr);
+  // P is registered on another relay: A and B hold it there.
+  EXPECT_TRUE(index.AddAny(a, "P"));
+  EXPECT_TRUE(index.AddAny(b, "P"));
+  EXPECT_FALSE(index.AddAny(b, "P"));
+  EXPECT_EQ(index.PeerIDs(), Strings{"P"});
+  ASSERT_TRUE(Consistent(index));
+
+  // P registers here: its entry takes over the holders, and a list emptied later finds it.
+  auto& p = index.Register("P", nullptr);
+  EXPECT_TRUE(index.PeerIDs().empty());
+  EXPECT_EQ(p.second.holders.size(), 2u);
+  ASSERT_TRUE(Consistent(index));
+
+  // P leaves for another relay again, still held by both.
+  index.Detach(index.find("P"));
+  EXPECT_FALSE(index.contains("P"));
+  EXPECT_EQ(index.PeerIDs(), Strings{"P"});
+  ASSERT_TRUE(Consistent(index));
+
+  // Taken out of A's list by its set, then B's list emptied: nobody holds P, so it goes.
+  EXPECT_TRUE(index.Remove(a, *index.PeerHolders("P")));
+  EXPECT_FALSE(index.Remove(a, *index.PeerHolders("P")));
+  index.PeerHolders("P")->erase(&a);
+  index.Clear(b);
+  EXPECT_TRUE(index.PeerIDs().empty());
+  EXPECT_EQ(index.find("A")->second, Strings{});
+  EXPECT_TRUE(Consistent(index));
+}
+
+TEST(PresenceIndex, ARegistrationAgainEmptiesTheListAndKeepsItsHolders) {
+  PresenceIndex index;
+  auto& a = index.Register("A", nullptr);
+  auto& b = index.Register("B", nullptr);
+  EXPECT_TRUE(index.Add(a, "B", b.second.holders));
+  EXPECT_TRUE(index.Add(b, "A", a.second.holders));
+
+  auto& again = index.Register("B", nullptr);
+  EXPECT_EQ(&again, &b);
+  EXPECT_EQ(b.second, Strings{});
+  EXPECT_EQ(a.second, Strings{"B"});  // A's list still holds B, through B's same entry
+  EXPECT_TRUE(a.second.holders.empty());
+  EXPECT_TRUE(Consistent(index));
+}
+
+}  // namespace
