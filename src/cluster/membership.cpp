@@ -241,6 +241,37 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
   }
 }
 
+std::vector<ClusterNode::Device> ClusterNode::withStamps(
+    const std::vector<const realtime::Connection*>& conns, const std::string& stamps) {
+  // The stamps come in the order of the connections, oldest first.
+  std::vector<Device> out;
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < stamps.size() && at < conns.size();) {
+    std::size_t end = stamps.find(' ', p);
+    if (end == std::string::npos) end = stamps.size();
+    out.push_back(Device{conns[at++], std::stoull(stamps.substr(p, end - p))});
+    p = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ClusterNode::rejoinBatch(const realtime::ConnectionManager& mgr,
+                                                  const std::string& oldId,
+                                                  std::span<const std::string> users) const {
+  const bool counted = devicesPerUser_ > 0;
+  std::vector<std::string> batch = args(oldId, id_, counted ? "devices" : "single");
+  for (const auto& user : users) {
+    batch.push_back(user);
+    if (counted) {
+      batch.push_back(std::to_string(mgr.DevicesOf(user).size()));
+      continue;
+    }
+    auto old = stamps_.find(user);
+    batch.push_back(std::to_string(old == stamps_.end() ? 0 : old->second));
+  }
+  return batch;
+}
+
 asio::awaitable<void> ClusterNode::rejoin() {
   auto mgr = manager_.lock();
   if (!mgr || rejoining_) co_return;
@@ -273,32 +304,15 @@ asio::awaitable<void> ClusterNode::rejoin() {
     const bool counted = devicesPerUser_ > 0;
     decltype(devices_) devices;
     for (std::size_t from = 0; from < users.size(); from += kRejoinBatch) {
-      std::vector<std::string> batch = args(oldId, id_, counted ? "devices" : "single");
       const std::size_t to = std::min(users.size(), from + kRejoinBatch);
-      for (std::size_t i = from; i < to; ++i) {
-        batch.push_back(users[i]);
-        if (counted) {
-          batch.push_back(std::to_string(mgr->DevicesOf(users[i]).size()));
-          continue;
-        }
-        auto old = stamps_.find(users[i]);
-        batch.push_back(std::to_string(old == stamps_.end() ? 0 : old->second));
-      }
-      auto r = co_await commands_.Command(fenced(scripts::kRejoin, std::move(batch)));
+      auto r = co_await commands_.Command(
+          fenced(scripts::kRejoin, rejoinBatch(*mgr, oldId, {users.data() + from, to - from})));
       if (r.error || r.reply.elements.size() != to - from) co_return;
       for (std::size_t i = from; i < to; ++i) {
         const auto& e = r.reply.elements[i - from];
         if (counted) {
-          // The stamps come in the order of the connections, oldest first.
           auto& mine = devices[users[i]];
-          std::size_t at = 0;
-          const auto conns = mgr->DevicesOf(users[i]);
-          for (std::size_t p = 0; p < e.str.size() && at < conns.size();) {
-            std::size_t end = e.str.find(' ', p);
-            if (end == std::string::npos) end = e.str.size();
-            mine.push_back(Device{conns[at++], std::stoull(e.str.substr(p, end - p))});
-            p = end + 1;
-          }
+          mine = withStamps(mgr->DevicesOf(users[i]), e.str);
           if (mine.empty()) continue;
           stamps[users[i]] = mine.front().stamp;
           rejoined.emplace_back(users[i], mine.front().stamp);

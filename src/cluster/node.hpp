@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -158,6 +159,15 @@ class ClusterNode : public realtime::ClusterHooks,
     std::uint64_t stamp = 0;
   };
   std::unordered_map<std::string, std::vector<Device>> devices_;
+  // The re-join script's arguments for `users` (a batch of the users registered here), moving
+  // from `oldId`: each with its stamp, or with several devices its number of connections here.
+  std::vector<std::string> rejoinBatch(const realtime::ConnectionManager& mgr,
+                                       const std::string& oldId,
+                                       std::span<const std::string> users) const;
+  // The re-join's answer for one user's connections here (oldest first): their new stamps,
+  // blank-separated, one for each.
+  static std::vector<Device> withStamps(const std::vector<const realtime::Connection*>& conns,
+                                        const std::string& stamps);
   // Registrations that Redis refused (out of memory, say), with their friend lists: tried
   // again at every heartbeat until they hold, so that presence does not stay one-sided.
   std::unordered_map<std::string, realtime::FriendList> refused_;

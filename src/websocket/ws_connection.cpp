@@ -594,24 +594,58 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     Account();
   }
 
+  // The next event from the bytes kept from an earlier read.
+  ws::Event FromPending() {
+    std::size_t used = pending_pos;
+    ws::Event ev = parser.Parse(std::string_view(pending).substr(pending_pos), &used);
+    pending_pos = static_cast<std::uint32_t>(used);
+    if (pending_pos == pending.size()) {
+      std::string().swap(pending);
+      pending_pos = 0;
+    }
+    Account();
+    return ev;
+  }
+
+  // The next event from what the socket holds now, read without waiting; `ec` says why none
+  // was read. A long payload is read straight into its message, the rest into the thread's
+  // buffer, keeping what the event leaves unused. The message grows by what the socket holds,
+  // never ahead of the bytes.
+  ws::Event FromSocket(error_code& ec) {
+    std::span<char> direct;
+    if (parser.DataToCome() >= kReadBufferSize) {
+      const std::size_t arrived = socket.available(ec);
+      if (!ec) direct = parser.DirectSpace(arrived);
+    }
+    const std::span<char> into = direct.empty() ? ReadBuffer() : direct;
+    const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
+    // A short read took all there was: the next one waits first rather than find it empty.
+    drained = WouldBlock(ec) || n < into.size();
+    if (ec) return {};
+    unyielded += static_cast<std::uint32_t>(n);
+    ws::Event ev;
+    if (!direct.empty()) {
+      ev = parser.Filled(n);
+    } else {
+      std::size_t used = 0;
+      ev = parser.Parse(std::string_view(into.data(), n), &used);
+      if (used < n) pending.assign(into.data() + used, n - used);
+    }
+    Account();
+    return ev;
+  }
+
   // The next data message, answering control frames meanwhile; nullopt when `wait` is false
   // and the socket has to be waited for. Events come from the bytes kept, from the socket
-  // straight into a long message, or from the thread's buffer (keeping what the event leaves
-  // unused). One coroutine frame for all of it.
+  // straight into a long message, or from the thread's buffer. One coroutine frame for all of
+  // it: the steps it calls wait for nothing.
   asio::awaitable<std::optional<error_code>> Next(std::string_view& message, bool wait) {
     ReleaseMessage();
     if (state == State::kCloseAnswered) co_return Refusal();
     for (;;) {
       ws::Event ev;
       if (pending_pos < pending.size()) {
-        std::size_t used = pending_pos;
-        ev = parser.Parse(std::string_view(pending).substr(pending_pos), &used);
-        pending_pos = static_cast<std::uint32_t>(used);
-        if (pending_pos == pending.size()) {
-          std::string().swap(pending);
-          pending_pos = 0;
-        }
-        Account();
+        ev = FromPending();
       } else if (state == State::kDead) {
         co_return Why();
       } else {
@@ -625,29 +659,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
           co_await asio::post(socket.get_executor(), asio::use_awaitable);
           unyielded = 0;
         }
-        // A long payload is read straight into its message, the rest into the thread's buffer.
-        // The message grows by what the socket holds, never ahead of the bytes.
         error_code ec;
-        std::span<char> direct;
-        if (parser.DataToCome() >= kReadBufferSize) {
-          const std::size_t arrived = socket.available(ec);
-          if (!ec) direct = parser.DirectSpace(arrived);
-        }
-        const std::span<char> into = direct.empty() ? ReadBuffer() : direct;
-        const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
-        // A short read took all there was: the next one waits first rather than find it empty.
-        drained = WouldBlock(ec) || n < into.size();
+        ev = FromSocket(ec);
         if (WouldBlock(ec)) continue;
         if (ec) co_return ReadError(ec);
-        unyielded += static_cast<std::uint32_t>(n);
-        if (!direct.empty()) {
-          ev = parser.Filled(n);
-        } else {
-          std::size_t used = 0;
-          ev = parser.Parse(std::string_view(into.data(), n), &used);
-          if (used < n) pending.assign(into.data() + used, n - used);
-        }
-        Account();
       }
       switch (ev.kind) {
         case ws::EventKind::kNeedMore:
