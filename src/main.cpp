@@ -24,6 +24,7 @@
 #include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
+#include "metrics/metrics.hpp"
 #include "metrics/metrics_server.hpp"
 #include "realtime/friends.hpp"
 #include "realtime/manager.hpp"
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
   relay::Drain drain(io, app, [&metricsServer] {
     if (metricsServer) metricsServer->SetDraining();
   });
+
+  // A bound on registrations waiting at once: past it clients are told to come back later, and
+  // the drain spreads their return over some seconds.
+  if (const std::size_t most = settings.max_pending_registrations) {
+    app.RefuseUpgradesWhile([most] { return metrics::registry.registrationsWaiting >= most; });
+    drain.SpreadReconnects();
+  }
 
   auto manager = realtime::NewConnectionManager(
       ex, [ex](const std::string& id) { return realtime::GetUserFriends(ex, id); },

@@ -111,7 +111,14 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
 
 // Nothing is read before the registration is done; the client's messages wait meanwhile.
 asio::awaitable<void> Register(std::shared_ptr<Session> s) {
-  co_await s->manager->AddConnection(s->id, s->c);
+  {
+    // Counted until AddConnection returns, or throws: the front bounds how many wait at once.
+    metrics::RegistrationWaiting(+1);
+    struct Done {
+      ~Done() { metrics::RegistrationWaiting(-1); }
+    } done;
+    co_await s->manager->AddConnection(s->id, s->c);
+  }
   co_await Serve(std::move(s));
 }
 

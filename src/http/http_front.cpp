@@ -21,6 +21,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -45,7 +46,9 @@ struct FrontState {
   // set: a node per connection would cost more than the rest of the front's share of it.
   boost::unordered_flat_set<WsConnection*> open;
   // Set by GoAway: the close frame that every connection gets, new ones included.
-  std::optional<std::pair<std::uint16_t, std::string>> goAway;
+  std::optional<std::pair<std::uint16_t, std::function<std::string()>>> goAway;
+  // Set by RefuseUpgradesWhile: true while new registrations must wait outside.
+  std::function<bool()> upgradesFull;
 };
 
 namespace {
@@ -120,6 +123,11 @@ bool IsPassingAcceptFailure(const error_code& ec) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+int RetryAfterSeconds() {
+  static std::minstd_rand spread(std::random_device{}());
+  return std::uniform_int_distribution<int>(kRetryAfterMin, kRetryAfterMax)(spread);
+}
 
 class HttpSession {
  public:
@@ -208,7 +216,7 @@ void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<W
   WsConnection* raw = c.get();
   shared->open.insert(raw);
   // A handshake that was under way when the drain began still gets its close frame.
-  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second);
+  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second());
   shared->handler(std::move(c), std::move(id), [shared, raw] {
     raw->Close();
     shared->open.erase(raw);
@@ -311,6 +319,11 @@ asio::awaitable<void> HttpSession::Run() {
     if (decision.upgradeUserId && !shared_->handler) {
       decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
     }
+    if (decision.upgradeUserId && shared_->upgradesFull && shared_->upgradesFull()) {
+      decision = {TextAnswer(http::status::service_unavailable, "Service Unavailable"),
+                  std::nullopt};
+      decision.answer.set(http::field::retry_after, std::to_string(RetryAfterSeconds()));
+    }
     if (co_await Write(std::move(decision.answer), isHead, keepAlive)) co_return;
 
     if (decision.upgradeUserId) {
@@ -332,7 +345,8 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}})) {
+      shared_(
+          std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}})) {
 }
 
 HttpFront::~HttpFront() {
@@ -340,6 +354,10 @@ HttpFront::~HttpFront() {
 }
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
+
+void HttpFront::RefuseUpgradesWhile(std::function<bool()> full) {
+  shared_->upgradesFull = std::move(full);
+}
 
 void HttpFront::RequireTokens(auth::TokenCheck tokens) {
   shared_->tokens.emplace(std::move(tokens));
@@ -386,8 +404,12 @@ bool HttpFront::ShedWaitingConnection() {
 std::size_t HttpFront::OpenWebSockets() const { return shared_->open.size(); }
 
 void HttpFront::GoAway(std::uint16_t code, std::string reason) {
+  GoAway(code, [reason = std::move(reason)] { return reason; });
+}
+
+void HttpFront::GoAway(std::uint16_t code, std::function<std::string()> reason) {
   shared_->goAway.emplace(code, std::move(reason));
-  for (WsConnection* c : shared_->open) c->SendClose(code, shared_->goAway->second);
+  for (WsConnection* c : shared_->open) c->SendClose(code, shared_->goAway->second());
 }
 
 asio::awaitable<error_code> HttpFront::Serve() {

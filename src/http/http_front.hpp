@@ -27,6 +27,8 @@ struct FrontState;
 
 inline constexpr std::size_t kMaxHeaderBlock = 4096;      // request line to blank line
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;  // bytes
+inline constexpr int kRetryAfterMin = 1;  // seconds, of a refused upgrade's Retry-After
+inline constexpr int kRetryAfterMax = 5;
 
 // How long an HTTP connection may take before it becomes a WebSocket connection, which then
 // has no such bound. Tests shorten them.
@@ -58,6 +60,11 @@ class HttpFront {
   // Registers `handler` for the route "/ws/:id", for GET and HEAD.
   void HandleWebSocket(WebSocketHandler handler);
 
+  // While `full()` is true, a valid WebSocket upgrade is answered 503 with a Retry-After of
+  // kRetryAfterMin..kRetryAfterMax seconds, drawn per answer so that the refused clients of a
+  // storm do not all come back in the same second.
+  void RefuseUpgradesWhile(std::function<bool()> full);
+
   // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
   void RequireTokens(auth::TokenCheck tokens);
 
@@ -86,6 +93,8 @@ class HttpFront {
   // Sends every open WebSocket connection a close frame with `code` and `reason`, and every one
   // opened from now on as soon as its handler starts.
   void GoAway(std::uint16_t code, std::string reason);
+  // The same with a reason made per connection (a delay spread over the clients).
+  void GoAway(std::uint16_t code, std::function<std::string()> reason);
 
  private:
   // Frees the reserve, accepts and closes one waiting connection, takes the reserve again;

@@ -108,6 +108,9 @@ std::string Exposition(const Registry& r, const Gauges& g) {
     Single(out, "relay_cluster_inbox_backlog", "gauge",
            "Messages from other relays waiting in the inbox.", static_cast<double>(g.inboxBacklog));
   }
+  Single(out, "relay_registrations_waiting", "gauge",
+         "Connections upgraded whose registration (friend lookup, lock) has not returned yet.",
+         static_cast<double>(r.registrationsWaiting));
   Single(out, "relay_registrations_total", "counter",
          "Registrations of a connection under a user ID.", static_cast<double>(r.registrations));
   Single(out, "relay_messages_received_total", "counter",
