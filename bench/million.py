@@ -72,6 +72,15 @@ def slab():
     return out
 
 
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            p = f.read().rsplit(")", 1)[1].split()
+        return (int(p[11]) + int(p[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError):
+        return 0.0
+
+
 def listening(host, port):
     try:
         with socket.create_connection((host, port), timeout=0.5):
@@ -234,6 +243,8 @@ class Bench:
         self.clients = None
         self.results = {"steps": [], "single": [], "notes": list(a.note)}
         self.lock_before = None
+        self.last_cpu = (0.0, 0.0)
+        self.last_conns = 0
 
     # ---- processes ----
 
@@ -334,6 +345,18 @@ class Bench:
         conns = sum(a.get("users", 0) for a in answers if a)
         with_presence = sum(a.get("stats", {}).get("with_presence", 0) for a in answers if a)
         relay_bytes = self.relay_rss() - base["relay_rss"]
+        relay_cpu = sum(cpu_seconds(p.pid) for _, p in self.relays)
+        redis_cpu = 0.0
+        if self.redis:
+            ci = self.redis.info("cpu")
+            redis_cpu = float(ci.get("used_cpu_user", 0)) + float(ci.get("used_cpu_sys", 0))
+        new = conns - self.last_conns
+        cpu = {"relay_cpu_us_per_registration":
+               (relay_cpu - self.last_cpu[0]) * 1e6 / new if new > 0 else 0,
+               "redis_cpu_us_per_registration":
+               (redis_cpu - self.last_cpu[1]) * 1e6 / new if new > 0 else 0}
+        self.last_cpu = (relay_cpu, redis_cpu)
+        self.last_conns = conns
         slab_delta = {k: v - base["slab"].get(k, 0) for k, v in slab_now.items()}
         top = sorted(slab_delta.items(), key=lambda kv: -kv[1])[:8]
         row = {
@@ -356,6 +379,7 @@ class Bench:
             "connect_errors": sum(a.get("stats", {}).get("connect_errors", 0)
                                   for a in answers if a),
             "refused_503": sum(a.get("stats", {}).get("refused_503", 0) for a in answers if a),
+            **cpu,
         }
         log(f"step {step}: {conns} connections ({with_presence} with presence), relay "
             f"{row['relay_bytes_per_conn']:.0f} B/conn, slab {row['slab_bytes_per_conn']:.0f} "
@@ -365,6 +389,11 @@ class Bench:
 
     def baseline(self):
         time.sleep(1)
+        self.last_conns = 0
+        self.last_cpu = (sum(cpu_seconds(p.pid) for _, p in self.relays),
+                         float(self.redis.info("cpu").get("used_cpu_user", 0)) +
+                         float(self.redis.info("cpu").get("used_cpu_sys", 0))
+                         if self.redis else 0.0)
         return {"relay_rss": self.relay_rss(), "slab": slab(), "memavail": mem_available(),
                 "client_rss": self.clients.rss() if self.clients else 0,
                 "redis": int(self.redis.info("memory").get("used_memory", "0"))
@@ -389,7 +418,9 @@ class Bench:
         log(f"cluster: {count} relays for {top} users (at most {per_relay} each)")
         self.start_redis()
         self.start_backend(top)
-        self.start_relays(count)
+        # With the bound from the start: the ladder's registrations (`window` at a time per
+        # relay) stay far below it, the first storm meets it, and the drain asks for delays.
+        self.start_relays(count, extra={"MAX_PENDING_REGISTRATIONS": str(self.a.bound)})
         time.sleep(1.5)  # joined and heartbeating
         self.clients = Clients(f"{self.a.bin}/million-client", [h for h, _ in self.relays],
                                self.a.window, self.out)
@@ -397,8 +428,15 @@ class Bench:
         self.results["baseline"] = {"relay_rss": base["relay_rss"], "memavail": base["memavail"],
                                     "redis": base["redis"]}
         now = 0
+        rate = None  # connections per second of the last step
         for step in sorted(steps):
             if not self.enough_memory(now, step):
+                break
+            if rate and (step - now) / rate * 1.3 > self.time_left() - self.a.after_ladder:
+                note = (f"stopped before {step}: at {rate:.0f} registrations/s it would not end "
+                        "before the run's deadline")
+                log(note)
+                self.results["notes"].append(note)
                 break
             t = time.time()
             answers = self.clients.all(f"connect {step}", self.a.step_timeout)
@@ -406,6 +444,7 @@ class Bench:
                 self.results["notes"].append(f"step {step}: a client did not finish in time")
             row = self.measure(step, answers, base, t)
             self.results["steps"].append(row)
+            rate = (row["connections"] - now) / max(1e-3, row["step_seconds"])
             now = row["connections"]
             if not self.relays_alive():
                 self.results["notes"].append(f"a relay died at step {step}")
@@ -488,32 +527,28 @@ class Bench:
         log(f"storm {name}: {res}")
         self.results.setdefault("storms", []).append(res)
 
-    def restart_with_bound(self, bound):
-        """Drains every relay (their clients are asked to come back after a spread delay) and
-        starts them again with the bound; times until everyone has presence again."""
-        extra = {"MAX_PENDING_REGISTRATIONS": str(bound)}
-        # The relays started without the bound send a plain "going away": restart once
-        # quietly to get relays that ask for the delay, then drain those.
+    def restart_without_bound(self, bound):
+        """Drains every relay (started with the bound: each client is asked to come back after
+        a spread delay) and starts them again without it; times until everyone has presence
+        again."""
         t0 = time.time()
         self.stop_relays(signal.SIGTERM, 40)
-        self.start_relays(len(self.relays), extra=extra, tag="b")
-        settle = self.clients.all(f"settle {self.a.step_timeout}", self.a.step_timeout + 30)
-        first = time.time() - t0
+        down = time.time() - t0
+        self.start_relays(len(self.relays), tag="again")
         t1 = time.time()
-        self.stop_relays(signal.SIGTERM, 40)
-        down = time.time() - t1
-        self.start_relays(len(self.relays), extra=extra, tag="c")
-        t2 = time.time()
+        t1m = time.monotonic()
         settle = self.clients.all(f"settle {self.a.step_timeout}", self.a.step_timeout + 30)
         ok = [a for a in settle if a]
-        res = {"bound": bound, "first_restart_s": first, "drain_s": down,
-               "back_s": time.time() - t2,
+        res = {"bound": bound, "drain_s": down, "start_s": t1 - t0 - down,
+               "back_s": max((a["last_presence_ns"] for a in ok), default=0) / 1e9 - t1m,
                "with_presence": sum(a["stats"]["with_presence"] for a in ok),
                "users": sum(a["stats"]["users"] for a in ok),
-               "refused_503": sum(a["stats"]["refused_503"] for a in ok),
                "asked_delays": sum(a["stats"]["asked_delays"] for a in ok)}
-        log(f"restart with MAX_PENDING_REGISTRATIONS={bound}: {res}")
+        log(f"restart after a drain with MAX_PENDING_REGISTRATIONS={bound}: {res}")
         self.results["restart"] = res
+
+    def time_left(self):
+        return self.a.deadline - time.time() if self.a.deadline else math.inf
 
     def single(self, steps):
         """One relay alone (no cluster) up to its descriptor limit."""
@@ -550,6 +585,9 @@ def main():
     ap.add_argument("--step-timeout", type=float, default=900)
     ap.add_argument("--redis-port", type=int, default=6399)
     ap.add_argument("--no-storm", action="store_true")
+    ap.add_argument("--deadline", type=float, default=0, help="epoch seconds: end by then")
+    ap.add_argument("--after-ladder", type=float, default=300,
+                    help="seconds kept for what follows the ladder")
     ap.add_argument("--no-single", action="store_true")
     ap.add_argument("--note", action="append", default=[])
     ap.add_argument("--relay", required=True)
@@ -569,15 +607,26 @@ def main():
         ok = b.ladder(steps, a.per_relay)
         if ok and b.results["steps"]:
             b.round(a.pairs)
-            if not a.no_storm:
-                b.storm("without a bound")
-                b.restart_with_bound(a.bound)
-                b.storm(f"MAX_PENDING_REGISTRATIONS={a.bound}")
+            top = b.results["steps"][-1]
+            # A storm re-registers everyone: about as long as the ladder's climb.
+            need = sum(r["step_seconds"] for r in b.results["steps"]) * 1.5
+            for what in ("storm-bound", "restart", "storm"):
+                if a.no_storm:
+                    break
+                if b.time_left() < need + 60:
+                    b.results["notes"].append(f"left out for the deadline: {what}")
+                    continue
+                if what == "storm-bound":
+                    b.storm(f"MAX_PENDING_REGISTRATIONS={a.bound}")
+                elif what == "restart":
+                    b.restart_without_bound(a.bound)
+                else:
+                    b.storm("without a bound")
         if b.clients:
             b.clients.stop()
             b.clients = None
         b.stop_relays()
-        if not a.no_single:
+        if not a.no_single and b.time_left() > 120:
             b.single([int(x) for x in a.single_steps.split(",")])
     finally:
         b.stop_all()
