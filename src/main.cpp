@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   // A bound on registrations waiting at once: past it clients are told to come back later, and
   // the drain spreads their return over some seconds.
   if (const std::size_t most = settings.max_pending_registrations) {
-    app.RefuseUpgradesWhile([most] { return metrics::registry.registrationsWaiting >= most; });
+    app.LimitPendingRegistrations(
+        most, [] { return static_cast<std::size_t>(metrics::registry.registrationsWaiting); });
     drain.SpreadReconnects();
   }
 

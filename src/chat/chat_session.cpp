@@ -110,10 +110,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
 }
 
 // Nothing is read before the registration is done; the client's messages wait meanwhile.
+// Counted as waiting from StartChatSession until AddConnection returns or throws: the front
+// bounds how many wait at once.
 asio::awaitable<void> Register(std::shared_ptr<Session> s) {
   {
-    // Counted until AddConnection returns, or throws: the front bounds how many wait at once.
-    metrics::RegistrationWaiting(+1);
     struct Done {
       ~Done() { metrics::RegistrationWaiting(-1); }
     } done;
@@ -130,6 +130,7 @@ void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
   auto ex = c->get_executor();
   auto s = std::make_shared<Session>(std::move(c), std::move(id), std::move(manager),
                                      std::move(ended), options);
+  metrics::RegistrationWaiting(+1);
   asio::co_spawn(ex, Register(std::move(s)), support::LogSessionFailure);
 }
 

@@ -47,8 +47,12 @@ struct FrontState {
   boost::unordered_flat_set<WsConnection*> open;
   // Set by GoAway: the close frame that every connection gets, new ones included.
   std::optional<std::pair<std::uint16_t, std::function<std::string()>>> goAway;
-  // Set by RefuseUpgradesWhile: true while new registrations must wait outside.
-  std::function<bool()> upgradesFull;
+  // Set by LimitPendingRegistrations: registrations waiting now, and their bound.
+  std::function<std::size_t()> pending;
+  std::size_t mostPending = 0;
+  // Upgrades admitted whose 101 is being written: not counted by `pending` yet, and each
+  // write lets other sessions run, so they are counted here until their handler has run.
+  std::size_t upgrading = 0;
 };
 
 namespace {
@@ -319,17 +323,28 @@ asio::awaitable<void> HttpSession::Run() {
     if (decision.upgradeUserId && !shared_->handler) {
       decision = {TextAnswer(http::status::upgrade_required, "Upgrade Required"), std::nullopt};
     }
-    if (decision.upgradeUserId && shared_->upgradesFull && shared_->upgradesFull()) {
-      decision = {TextAnswer(http::status::service_unavailable, "Service Unavailable"),
-                  std::nullopt};
-      decision.answer.set(http::field::retry_after, std::to_string(RetryAfterSeconds()));
+    bool admitted = false;
+    if (decision.upgradeUserId && shared_->pending) {
+      if (shared_->pending() + shared_->upgrading >= shared_->mostPending) {
+        decision = {TextAnswer(http::status::service_unavailable, "Service Unavailable"),
+                    std::nullopt};
+        decision.answer.set(http::field::retry_after, std::to_string(RetryAfterSeconds()));
+      } else {
+        ++shared_->upgrading;
+        admitted = true;
+      }
     }
-    if (co_await Write(std::move(decision.answer), isHead, keepAlive)) co_return;
+    const error_code written = co_await Write(std::move(decision.answer), isHead, keepAlive);
+    if (written) {
+      if (admitted) --shared_->upgrading;
+      co_return;
+    }
 
     if (decision.upgradeUserId) {
       // Bytes read past the request are the first bytes of the WebSocket stream.
       auto c = std::make_shared<WsConnection>(std::move(socket_), std::move(in_));
       StartWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId));
+      if (admitted) --shared_->upgrading;  // counted by `pending` from here on
       co_return;
     }
     if (!keepAlive) co_return co_await LingeringClose();
@@ -345,9 +360,8 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(
-          std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}})) {
-}
+      shared_(std::make_shared<FrontState>(
+          FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}, 0, 0})) {}
 
 HttpFront::~HttpFront() {
   if (reserve_ >= 0) ::close(reserve_);
@@ -355,8 +369,9 @@ HttpFront::~HttpFront() {
 
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
 
-void HttpFront::RefuseUpgradesWhile(std::function<bool()> full) {
-  shared_->upgradesFull = std::move(full);
+void HttpFront::LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending) {
+  shared_->mostPending = most;
+  shared_->pending = std::move(pending);
 }
 
 void HttpFront::RequireTokens(auth::TokenCheck tokens) {

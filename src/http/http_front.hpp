@@ -60,10 +60,12 @@ class HttpFront {
   // Registers `handler` for the route "/ws/:id", for GET and HEAD.
   void HandleWebSocket(WebSocketHandler handler);
 
-  // While `full()` is true, a valid WebSocket upgrade is answered 503 with a Retry-After of
-  // kRetryAfterMin..kRetryAfterMax seconds, drawn per answer so that the refused clients of a
-  // storm do not all come back in the same second.
-  void RefuseUpgradesWhile(std::function<bool()> full);
+  // A valid WebSocket upgrade is answered 503 with a Retry-After of kRetryAfterMin..
+  // kRetryAfterMax seconds (drawn per answer, so that the refused clients of a storm do not all
+  // come back in the same second) while `pending()` registrations, together with the upgrades
+  // whose 101 is being written, reach `most`. The handler must count its registration in
+  // `pending()` before it returns.
+  void LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending);
 
   // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
   void RequireTokens(auth::TokenCheck tokens);

@@ -565,7 +565,9 @@ TEST_F(Operating, PendingRegistrationsPastTheBoundGet503WithRetryAfter) {
     ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
     auto bob = Connect("/ws/bob");
     auto carol = Connect("/ws/carol");
-    ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
+    // alice's fetch and bob's lookup, which holds the lock: carol waits behind it.
+    ASSERT_TRUE(Eventually(
+        [&] { return waiting() == 2 && backend_->CountCalls("GetUserFollowingFollowers") == 2; }));
 
     const std::size_t lookups = backend_->CountCalls("GetUserFollowingFollowers");
     auto dave = std::make_unique<RawClient>(kRelayPort);
@@ -593,6 +595,45 @@ TEST_F(Operating, PendingRegistrationsPastTheBoundGet503WithRetryAfter) {
     backend_->ClearCalls();
   }
   for (Gate& g : gates) g.Open();
+}
+
+// Upgrades that come together are all read before any of their sessions has registered: the
+// bound counts those being admitted too, so that no burst passes it.
+TEST_F(Operating, ABurstOfUpgradesDoesNotPassTheBound) {
+  backend_->SetFriendsHandler([this](const UserID& who, UsersIDsListResponse* resp) {
+    if (who.userid() == "bob") gate_.Wait(std::chrono::milliseconds(8000));
+    resp->add_useridslists();
+    resp->add_useridslists();
+    return servegrpc::Status::OK;
+  });
+  const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
+  auto relay = Start(
+      {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}, {"MAX_PENDING_REGISTRATIONS", "3"}});
+  auto waiting = [&] {
+    auto a = GetFrom(port, "/metrics");
+    return a ? Samples(a->body)["relay_registrations_waiting"] : -1;
+  };
+  auto alice = Connect("/ws/alice");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
+  auto bob = Connect("/ws/bob");  // waits on its lookup, holding the lock
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(std::make_unique<RawClient>(kRelayPort));
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    burst[i]->Send(UpgradeRequest("/ws/b" + std::to_string(i)));
+  }
+  int upgraded = 0, refused = 0;
+  for (auto& c : burst) {
+    auto a = c->ReadAnswer();
+    ASSERT_TRUE(a);
+    upgraded += a->status == 101;
+    refused += a->status == 503;
+  }
+  EXPECT_EQ(upgraded, 2) << "one waiting, two more reach the bound of 3";
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(waiting(), 3);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
 }
 
 // With the bound set, the drain's close keeps 1001 and tells each client when to come back: a
