@@ -416,8 +416,6 @@ class Bench:
         self.results["relays"] = count
         self.results["per_relay_cap"] = per_relay
         log(f"cluster: {count} relays for {top} users (at most {per_relay} each)")
-        self.start_redis()
-        self.start_backend(top)
         # With the bound from the start: the ladder's registrations (`window` at a time per
         # relay) stay far below it, the first storm meets it, and the drain asks for delays.
         self.start_relays(count, extra={"MAX_PENDING_REGISTRATIONS": str(self.a.bound)})
@@ -604,6 +602,11 @@ def main():
         "kernel": os.uname().release, "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
     t0 = time.time()
     try:
+        b.start_redis()
+        b.start_backend(max(steps))
+        # First, as it is short: the one relay's slope beside the cluster's.
+        if not a.no_single:
+            b.single([int(x) for x in a.single_steps.split(",")])
         ok = b.ladder(steps, a.per_relay)
         if ok and b.results["steps"]:
             b.round(a.pairs)
@@ -626,8 +629,6 @@ def main():
             b.clients.stop()
             b.clients = None
         b.stop_relays()
-        if not a.no_single and b.time_left() > 120:
-            b.single([int(x) for x in a.single_steps.split(",")])
     finally:
         b.stop_all()
         b.results["seconds"] = time.time() - t0

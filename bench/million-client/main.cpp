@@ -447,7 +447,11 @@ class Clients {
     return sent;
   }
 
+  // Counts from here on, for this storm alone.
+  void ResetCounts() { refused_ = asked_delays_ = connect_errors_ = ended_ = 0; }
+
   void Storm() {
+    ResetCounts();
     const int64_t t0 = bench::NowNs();
     for (auto& c : conns_) Drop(c);
     window_unbounded_ = true;
@@ -465,6 +469,7 @@ class Clients {
   }
 
   void Settle(double seconds) {
+    ResetCounts();
     window_unbounded_ = true;
     WhenSettled(seconds, [this] {
       window_unbounded_ = false;
