@@ -153,9 +153,14 @@ def main():
         if BEGIN in doc and END in doc:
             doc = doc[:doc.index(BEGIN)] + text + doc[doc.index(END) + len(END) + 1:]
         else:
+            # Just below bench/run's marker, in the part its --publish keeps.
             marker = "<!-- Earlier runs and comparisons"
             at = doc.find(marker)
-            doc = doc[:at] + text + "\n" + doc[at:] if at >= 0 else doc + "\n" + text
+            if at >= 0:
+                at = doc.index("\n", at) + 1
+                doc = doc[:at] + "\n" + text + doc[at:]
+            else:
+                doc = doc + "\n" + text
         with open(path, "w") as f:
             f.write(doc)
         return
