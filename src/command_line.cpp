@@ -29,6 +29,7 @@ constexpr std::string_view kHelp =
     "  RECEIPTS                on: a message with an \"id\" gets a receipt back\n"
     "  STORE_UNDELIVERED       on: a message for a user not connected is stored too\n"
     "  CLIENT_MEMORY_LIMIT     most all clients together may make the relay hold (512M, 2G, off)\n"
+    "  MAX_PENDING_REGISTRATIONS  most registrations waiting at once; past it upgrades get 503\n"
     "A bad value ends the start with exit status 1.\n"
     "\n"
     "SIGTERM or SIGINT drains the relay (at most 10 s) and exits 0.\n";

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 #include <string>
 
 #include "servegrpc/client_grpc.hpp"
@@ -76,7 +77,14 @@ asio::awaitable<void> Drain::Run() {
   if (onStart_) onStart_();
   front_.Close();
   support::Logf(support::texts::kDrainStarted, std::to_string(front_.OpenWebSockets()));
-  front_.GoAway(kGoingAway, "going away");
+  if (spreadReconnects_) {
+    front_.GoAway(kGoingAway, [spread = std::minstd_rand(std::random_device{}())]() mutable {
+      const int after = std::uniform_int_distribution<int>(1, kReconnectSpreadMax)(spread);
+      return "going away; retry after " + std::to_string(after) + "s";
+    });
+  } else {
+    front_.GoAway(kGoingAway, "going away");
+  }
   signals_.async_wait([this](const boost::system::error_code& err, int) {
     if (err) return;
     LogStoresCutOff();

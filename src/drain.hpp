@@ -25,6 +25,8 @@
 namespace relay {
 
 inline constexpr std::chrono::seconds kDrainBound{10};
+// With SpreadReconnects, the close's reason asks each client to wait 1 to this many seconds.
+inline constexpr int kReconnectSpreadMax = 10;
 
 class Drain {
  public:
@@ -39,6 +41,12 @@ class Drain {
   // way; past kDrainBound a store not begun yet fails at once with UNAVAILABLE (the manager
   // logs it as a failed store). The drain must outlive the returned function.
   realtime::MessageStore WatchStores(realtime::MessageStore store);
+
+  // From now on the drain's close frames carry a delay: the reason is "going away; retry after
+  // Ns", N drawn per connection from 1 to kReconnectSpreadMax, so that the clients of this
+  // relay come back over some seconds rather than all at once. Without it the reason stays
+  // "going away", which clients and peers already read.
+  void SpreadReconnects() { spreadReconnects_ = true; }
 
   // Called after each session has ended: the last one wakes the drain.
   void SessionEnded();
@@ -58,6 +66,7 @@ class Drain {
   endpoint::HttpFront& front_;
   std::function<void()> onStart_;
   bool draining_ = false;
+  bool spreadReconnects_ = false;
   bool pastDeadline_ = false;
   std::size_t storesRefused_ = 0;
   // Sender and receiver of each store under way.

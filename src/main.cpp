@@ -26,6 +26,7 @@
 #include "drain.hpp"
 #include "http/cors.hpp"
 #include "http/http_front.hpp"
+#include "metrics/metrics.hpp"
 #include "metrics/metrics_server.hpp"
 #include "realtime/friends.hpp"
 #include "realtime/manager.hpp"
@@ -177,6 +178,14 @@ int main(int argc, char** argv) {
   relay::Drain drain(io, app, [&metricsServer] {
     if (metricsServer) metricsServer->SetDraining();
   });
+
+  // A bound on registrations waiting at once: past it clients are told to come back later, and
+  // the drain spreads their return over some seconds.
+  if (const std::size_t most = settings.max_pending_registrations) {
+    app.LimitPendingRegistrations(
+        most, [] { return static_cast<std::size_t>(metrics::registry.registrationsWaiting); });
+    drain.SpreadReconnects();
+  }
 
   auto manager = realtime::NewConnectionManager(
       ex, [](const std::string& id) { return realtime::GetUserFriends(id); },

@@ -161,6 +161,20 @@ Error ReadStoreUndelivered(const Environment& env, Settings& out) {
   return ReadSwitch(env, "STORE_UNDELIVERED", out.store_undelivered);
 }
 
+// Whole digits only, so that "10k" or "-1" is not taken for a smaller bound.
+Error ReadMaxPendingRegistrations(const Environment& env, Settings& out) {
+  const char* value = Given(env, "MAX_PENDING_REGISTRATIONS");
+  if (!value) return std::nullopt;
+  const std::string_view text = value;
+  const bool digits = text.size() <= 9 && text.find_first_not_of("0123456789") == text.npos;
+  const long n = digits ? std::atol(value) : 0;
+  if (n < 1) {
+    return Bad("MAX_PENDING_REGISTRATIONS", value, "must be a whole number from 1 to 999999999");
+  }
+  out.max_pending_registrations = static_cast<std::size_t>(n);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Bad(std::string_view name, std::string_view value, std::string_view reason) {
@@ -172,9 +186,9 @@ std::string Bad(std::string_view name, std::string_view value, std::string_view 
 boost::system::result<Settings, std::string> ReadSettings(const Environment& env) {
   Settings settings;
   // In this order, so that the first bad value reported is the one the relay always reported.
-  for (auto read :
-       {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen, &ReadTrustedOrigins,
-        &ReadClientMemoryLimit, &ReadDevicesPerUser, &ReadReceipts, &ReadStoreUndelivered}) {
+  for (auto read : {&ReadAuthSecret, &ReadMetrics, &ReadClusterRedis, &ReadListen,
+                    &ReadTrustedOrigins, &ReadClientMemoryLimit, &ReadDevicesPerUser, &ReadReceipts,
+                    &ReadStoreUndelivered, &ReadMaxPendingRegistrations}) {
     if (Error error = read(env, settings)) return std::move(*error);
   }
   return settings;

@@ -47,6 +47,8 @@ struct Settings {
   // RECEIPTS and STORE_UNDELIVERED, `on` or `off`.
   bool receipts = false;
   bool store_undelivered = false;
+  // MAX_PENDING_REGISTRATIONS: registrations waiting at once past which upgrades get 503; 0: none.
+  std::size_t max_pending_registrations = 0;
 };
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8001";

@@ -157,8 +157,15 @@ asio::awaitable<void> Serve(Reading s) {
 }
 
 // Nothing is read before the registration is done; the client's messages wait meanwhile.
+// Counted as waiting from StartChatSession until AddConnection returns or throws: the front
+// bounds how many wait at once.
 asio::awaitable<void> Register(Reading s) {
-  co_await s->manager->AddConnection(s->id, s.s);
+  {
+    struct Done {
+      ~Done() { metrics::RegistrationWaiting(-1); }
+    } done;
+    co_await s->manager->AddConnection(s->id, s.s);
+  }
   co_await Serve(std::move(s));
 }
 
@@ -170,6 +177,7 @@ void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
   auto ex = c->get_executor();
   Reading s(std::make_shared<Session>(std::move(c), std::move(id), std::move(manager),
                                       std::move(ended), options));
+  metrics::RegistrationWaiting(+1);
   asio::co_spawn(ex, Register(std::move(s)), support::LogSessionFailure);
 }
 

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -47,7 +48,13 @@ struct FrontState {
   // set: a node per connection would cost more than the rest of the front's share of it.
   boost::unordered_flat_set<WsConnection*> open;
   // Set by GoAway: the close frame that every connection gets, new ones included.
-  std::optional<std::pair<std::uint16_t, std::string>> goAway;
+  std::optional<std::pair<std::uint16_t, std::function<std::string()>>> goAway;
+  // Set by LimitPendingRegistrations: registrations waiting now, and their bound.
+  std::function<std::size_t()> pending;
+  std::size_t mostPending = 0;
+  // Upgrades admitted whose 101 is being written: not counted by `pending` yet, and each
+  // write lets other sessions run, so they are counted here until their handler has run.
+  std::size_t upgrading = 0;
 };
 
 namespace {
@@ -122,6 +129,11 @@ bool IsPassingAcceptFailure(const error_code& ec) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+int RetryAfterSeconds() {
+  static std::minstd_rand spread(std::random_device{}());
+  return std::uniform_int_distribution<int>(kRetryAfterMin, kRetryAfterMax)(spread);
+}
 
 class HttpSession {
  public:
@@ -223,7 +235,7 @@ void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<W
   WsConnection* raw = c.get();
   shared->open.insert(raw);
   // A handshake that was under way when the drain began still gets its close frame.
-  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second);
+  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second());
   shared->handler(std::move(c), std::move(id), [shared, raw] {
     raw->Close();
     shared->open.erase(raw);
@@ -350,12 +362,28 @@ asio::awaitable<void> HttpSession::Run() {
       decision = {TextAnswer(http::status::upgrade_required, support::texts::kUpgradeRequired),
                   std::nullopt};
     }
-    if (co_await Write(std::move(decision.answer), isHead, keepAlive)) co_return;
+    bool admitted = false;
+    if (decision.upgradeUserId && shared_->pending) {
+      if (shared_->pending() + shared_->upgrading >= shared_->mostPending) {
+        decision = {TextAnswer(http::status::service_unavailable, "Service Unavailable"),
+                    std::nullopt};
+        decision.answer.set(http::field::retry_after, std::to_string(RetryAfterSeconds()));
+      } else {
+        ++shared_->upgrading;
+        admitted = true;
+      }
+    }
+    const error_code written = co_await Write(std::move(decision.answer), isHead, keepAlive);
+    if (written) {
+      if (admitted) --shared_->upgrading;
+      co_return;
+    }
 
     if (decision.upgradeUserId) {
       // Bytes read past the request are the first bytes of the WebSocket stream.
       auto c = std::make_shared<WsConnection>(std::move(socket_), std::move(in_));
       StartWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId));
+      if (admitted) --shared_->upgrading;  // counted by `pending` from here on
       co_return;
     }
     if (!keepAlive) co_return co_await LingeringClose();
@@ -371,9 +399,8 @@ asio::awaitable<void> HttpSession::Run() {
 HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts)
     : ex_(ex),
       acceptor_(ex),
-      shared_(
-          std::make_shared<FrontState>(FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}})) {
-}
+      shared_(std::make_shared<FrontState>(
+          FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}, {}, 0, 0})) {}
 
 HttpFront::~HttpFront() {
   if (reserve_ >= 0) ::close(reserve_);
@@ -382,6 +409,11 @@ HttpFront::~HttpFront() {
 void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = std::move(handler); }
 
 void HttpFront::OnWebSocketEnded(std::function<void()> hook) { shared_->wsEnded = std::move(hook); }
+
+void HttpFront::LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending) {
+  shared_->mostPending = most;
+  shared_->pending = std::move(pending);
+}
 
 void HttpFront::RequireTokens(auth::TokenCheck tokens) {
   shared_->tokens.emplace(std::move(tokens));
@@ -428,8 +460,12 @@ bool HttpFront::ShedWaitingConnection() {
 std::size_t HttpFront::OpenWebSockets() const { return shared_->open.size(); }
 
 void HttpFront::GoAway(std::uint16_t code, std::string reason) {
+  GoAway(code, [reason = std::move(reason)] { return reason; });
+}
+
+void HttpFront::GoAway(std::uint16_t code, std::function<std::string()> reason) {
   shared_->goAway.emplace(code, std::move(reason));
-  for (WsConnection* c : shared_->open) c->SendClose(code, shared_->goAway->second);
+  for (WsConnection* c : shared_->open) c->SendClose(code, shared_->goAway->second());
 }
 
 asio::awaitable<error_code> HttpFront::Serve() {

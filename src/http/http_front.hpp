@@ -27,6 +27,8 @@ struct FrontState;
 
 inline constexpr std::size_t kMaxHeaderBlock = 4096;      // request line to blank line
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;  // bytes
+inline constexpr int kRetryAfterMin = 1;  // seconds, of a refused upgrade's Retry-After
+inline constexpr int kRetryAfterMax = 5;
 
 // How long an HTTP connection may take before it becomes a WebSocket connection, which then
 // has no such bound. Tests shorten them.
@@ -61,6 +63,13 @@ class HttpFront {
   // all, rather than one more function wrapped around each session's `ended`.
   void OnWebSocketEnded(std::function<void()> hook);
 
+  // A valid WebSocket upgrade is answered 503 with a Retry-After of kRetryAfterMin..
+  // kRetryAfterMax seconds (drawn per answer, so that the refused clients of a storm do not all
+  // come back in the same second) while `pending()` registrations, together with the upgrades
+  // whose 101 is being written, reach `most`. The handler must count its registration in
+  // `pending()` before it returns.
+  void LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending);
+
   // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
   void RequireTokens(auth::TokenCheck tokens);
 
@@ -89,6 +98,8 @@ class HttpFront {
   // Sends every open WebSocket connection a close frame with `code` and `reason`, and every one
   // opened from now on as soon as its handler starts.
   void GoAway(std::uint16_t code, std::string reason);
+  // The same with a reason made per connection (a delay spread over the clients).
+  void GoAway(std::uint16_t code, std::function<std::string()> reason);
 
  private:
   // Frees the reserve, accepts and closes one waiting connection, takes the reserve again;

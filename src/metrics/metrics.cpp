@@ -112,6 +112,9 @@ void GaugeLines(std::string& out, const Gauges& g) {
 }
 
 void MessageLines(std::string& out, const Registry& r) {
+  Single(out, "relay_registrations_waiting", "gauge",
+         "Connections upgraded whose registration (friend lookup, lock) has not returned yet.",
+         static_cast<double>(r.registrationsWaiting));
   Single(out, "relay_registrations_total", "counter",
          "Registrations of a connection under a user ID.", static_cast<double>(r.registrations));
   Single(out, "relay_messages_received_total", "counter",

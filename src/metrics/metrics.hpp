@@ -56,6 +56,8 @@ struct Registry {
   std::array<std::uint64_t, 3> receipts{};
   // Registered connections beside the newest of their user (several devices per user).
   std::uint64_t olderDevices = 0;
+  // Sessions upgraded and not yet through their registration (friend lookup, the lock).
+  std::uint64_t registrationsWaiting = 0;
   std::array<Histogram, static_cast<std::size_t>(Backend::kCount)> backendCalls;
   Histogram lockWait;
   Histogram lockHeld;
@@ -78,6 +80,8 @@ inline void ReceiptWritten(bool delivered, bool stored) {
 }
 // A user's connection joins (+1) or leaves (-1) the ones beside its newest.
 inline void OlderDevices(int change) { registry.olderDevices += change; }
+// A session's registration begins (+1) or has returned (-1).
+inline void RegistrationWaiting(int change) { registry.registrationsWaiting += change; }
 // A data write (`dataWrite`) or a pong/close answer given up on its deadline.
 inline void WebSocketTimedOut(bool dataWrite) {
   ++(dataWrite ? registry.writeTimeouts : registry.controlTimeouts);

@@ -15,13 +15,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "auth/token_check.hpp"
+#include "drain.hpp"
 #include "fake_backend.hpp"
+#include "http/http_front.hpp"
 #include "ports.hpp"
 #include "relay_harness.hpp"
 #include "relay_process.hpp"
@@ -527,6 +531,140 @@ TEST_F(Operating, PastTheClientMemoryLimitTheLargestHolderIsClosed) {
   EXPECT_EQ(bob->ReadText(), msg + "\n");
 }
 
+// Registrations wait on the friend lookup (under the manager's lock): bob's lookup is held, carol
+// waits for the lock behind it. With the bound at 2 the next upgrade is answered 503 with a
+// Retry-After instead of 101, and taken again once the two are through; without it, it waits
+// its turn like the others.
+TEST_F(Operating, PendingRegistrationsPastTheBoundGet503WithRetryAfter) {
+  struct Case {
+    const char* bound;  // nullptr: unset
+    int daveStatus;
+  };
+  const Case cases[] = {{nullptr, 101}, {"2", 503}};
+  Gate gates[std::size(cases)];  // outlive the handlers that wait on them
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    Gate& gate = gates[k];
+    SCOPED_TRACE(c.bound ? c.bound : "(unset)");
+    backend_->SetFriendsHandler([&gate](const UserID& who, UsersIDsListResponse* resp) {
+      if (who.userid() == "bob") gate.Wait(std::chrono::milliseconds(8000));
+      auto* following = resp->add_useridslists();
+      if (who.userid() == "dave") following->add_useridslist("alice");
+      resp->add_useridslists();
+      return servegrpc::Status::OK;
+    });
+    const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
+    RelayProcess::Env env = {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}};
+    if (c.bound) env.emplace_back("MAX_PENDING_REGISTRATIONS", c.bound);
+    auto relay = Start(env);
+    auto waiting = [&] {
+      auto a = GetFrom(port, "/metrics");
+      return a ? Samples(a->body)["relay_registrations_waiting"] : -1;
+    };
+    auto alice = Connect("/ws/alice");  // alone: no lookup
+    ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
+    auto bob = Connect("/ws/bob");
+    auto carol = Connect("/ws/carol");
+    // alice's fetch and bob's lookup, which holds the lock: carol waits behind it.
+    ASSERT_TRUE(Eventually(
+        [&] { return waiting() == 2 && backend_->CountCalls("GetUserFollowingFollowers") == 2; }));
+
+    const std::size_t lookups = backend_->CountCalls("GetUserFollowingFollowers");
+    auto dave = std::make_unique<RawClient>(kRelayPort);
+    dave->Send(UpgradeRequest("/ws/dave"));
+    auto a = dave->ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.daveStatus);
+    if (c.daveStatus == 503) {
+      EXPECT_EQ(a->body, "Service Unavailable");
+      const std::string after = a->Get("Retry-After");
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after.find_first_not_of("0123456789"), std::string::npos) << after;
+      EXPECT_GE(std::stoi(after), endpoint::kRetryAfterMin);
+      EXPECT_LE(std::stoi(after), endpoint::kRetryAfterMax);
+      // Refused before the registration: nothing of dave reached the backend or the lists.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(backend_->CountCalls("GetUserFollowingFollowers"), lookups);
+    }
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
+    if (c.daveStatus == 503) dave = Connect("/ws/dave");
+    EXPECT_EQ(dave->ReadText(), "{\"onlineFriends\":[\"alice\"]}\n");
+    EXPECT_EQ(alice->ReadText(), "{\"onlineFriends\":[\"dave\"]}\n");
+    relay.reset();
+    backend_->ClearCalls();
+  }
+  for (Gate& g : gates) g.Open();
+}
+
+// Upgrades that come together are all read before any of their sessions has registered: the
+// bound counts those being admitted too, so that no burst passes it.
+TEST_F(Operating, ABurstOfUpgradesDoesNotPassTheBound) {
+  backend_->SetFriendsHandler([this](const UserID& who, UsersIDsListResponse* resp) {
+    if (who.userid() == "bob") gate_.Wait(std::chrono::milliseconds(8000));
+    resp->add_useridslists();
+    resp->add_useridslists();
+    return servegrpc::Status::OK;
+  });
+  const auto port = static_cast<unsigned short>(testing_support::UnusedPort());
+  auto relay = Start(
+      {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}, {"MAX_PENDING_REGISTRATIONS", "3"}});
+  auto waiting = [&] {
+    auto a = GetFrom(port, "/metrics");
+    return a ? Samples(a->body)["relay_registrations_waiting"] : -1;
+  };
+  auto alice = Connect("/ws/alice");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
+  auto bob = Connect("/ws/bob");  // waits on its lookup, holding the lock
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 8; ++i) burst.push_back(std::make_unique<RawClient>(kRelayPort));
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    burst[i]->Send(UpgradeRequest("/ws/b" + std::to_string(i)));
+  }
+  int upgraded = 0, refused = 0;
+  for (auto& c : burst) {
+    auto a = c->ReadAnswer();
+    ASSERT_TRUE(a);
+    upgraded += a->status == 101;
+    refused += a->status == 503;
+  }
+  EXPECT_EQ(upgraded, 2) << "one waiting, two more reach the bound of 3";
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(waiting(), 3);
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return waiting() == 0; }));
+}
+
+// With the bound set, the drain's close keeps 1001 and tells each client when to come back: a
+// delay in the reason, drawn per connection within kReconnectSpreadMax.
+TEST_F(Operating, DrainWithTheBoundSetTellsClientsWhenToComeBack) {
+  auto relay = Start({{"MAX_PENDING_REGISTRATIONS", "100"}});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(Connect("/ws/u" + std::to_string(i)));
+  relay->Signal(SIGTERM);
+  std::set<int> delays;
+  for (auto& c : clients) {
+    auto f = c->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, kClose);
+    ASSERT_GE(f->payload.size(), 2u);
+    EXPECT_EQ(f->payload.substr(0, 2), kGoingAway.substr(0, 2)) << "code 1001";
+    const std::string reason = f->payload.substr(2);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reason, m, std::regex("going away; retry after ([0-9]+)s")))
+        << reason;
+    const int after = std::stoi(m[1]);
+    EXPECT_GE(after, 1);
+    EXPECT_LE(after, relay::kReconnectSpreadMax);
+    delays.insert(after);
+    c->SendFrame(kClose, f->payload.substr(0, 2));
+  }
+  // Twelve draws from ten values, all alike, would mean no spread (odds 1e-11).
+  EXPECT_GT(delays.size(), 1u);
+  EXPECT_EQ(relay->Wait(std::chrono::seconds(12)), 0);
+}
+
 // A bad value of a setting ends the start with a message and status 1, before anything listens.
 TEST(Settings, ABadValueEndsTheStartWithStatus1) {
   struct Case {
@@ -564,6 +702,8 @@ TEST(Settings, ABadValueEndsTheStartWithStatus1) {
        "bad DEVICES_PER_USER \" 2\": must be a whole number from 1 to 64"},
       {{{"DEVICES_PER_USER", "+2"}},
        "bad DEVICES_PER_USER \"+2\": must be a whole number from 1 to 64"},
+      {{{"MAX_PENDING_REGISTRATIONS", "0"}},
+       "bad MAX_PENDING_REGISTRATIONS \"0\": must be a whole number from 1 to 999999999"},
       {{{"RECEIPTS", "ON"}}, "bad RECEIPTS \"ON\": must be on or off"},
       {{{"STORE_UNDELIVERED", "yes"}}, "bad STORE_UNDELIVERED \"yes\": must be on or off"},
   };

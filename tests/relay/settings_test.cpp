@@ -211,4 +211,41 @@ TEST(Settings, EverySettingReadOnceFirstBadValueReported) {
   EXPECT_TRUE(relay::ReadSettings(From(bad)).has_value());
 }
 
+// Whole numbers from 1 only: a typo must not become a smaller or a missing bound.
+TEST(Settings, MaxPendingRegistrations) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::size_t> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {"", 0},
+      {"1", 1},
+      {"2000", 2000},
+      {"999999999", 999999999u},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"10k", std::nullopt},
+      {"1000000000", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.value) env["MAX_PENDING_REGISTRATIONS"] = *c.value;
+    auto got = relay::ReadSettings(From(env));
+    const std::string label = c.value ? "\"" + *c.value + "\"" : "(unset)";
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      EXPECT_EQ(got->max_pending_registrations, *c.want) << label;
+    } else {
+      ASSERT_FALSE(got.has_value()) << label;
+      EXPECT_EQ(got.error(), "bad MAX_PENDING_REGISTRATIONS \"" + *c.value +
+                                 "\": must be a whole number from 1 to 999999999");
+    }
+  }
+}
+
 }  // namespace

@@ -182,7 +182,7 @@
       if (wasOpen && Date.now() - s.openedAt >= HEALTHY_MS) s.attempt = 0;
       const text = describeClose(ev, wasOpen);
       if (s.wanted) {
-        scheduleReconnect(text);
+        scheduleReconnect(text, askedDelayMs(ev));
       } else {
         setState('closed', 'closed', text);
       }
@@ -192,9 +192,17 @@
     ws.onerror = () => {};
   }
 
-  function scheduleReconnect(closeText) {
+  // A draining relay may ask for a delay: close 1001 "going away; retry after Ns". The page
+  // waits that long plus up to a second more, so that the relay's clients come back spread out.
+  function askedDelayMs(ev) {
+    if (ev.code !== 1001) return 0;
+    const m = /^going away; retry after (\d+)s$/.exec(ev.reason || '');
+    return m ? Number(m[1]) * 1000 + Math.round(1000 * Math.random()) : 0;
+  }
+
+  function scheduleReconnect(closeText, askedMs = 0) {
     const base = Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * 2 ** s.attempt);
-    const delay = Math.round(base * (0.8 + 0.4 * Math.random()));
+    const delay = Math.max(askedMs, Math.round(base * (0.8 + 0.4 * Math.random())));
     s.attempt += 1;
     s.retryAt = Date.now() + delay;
     const show = () => {
