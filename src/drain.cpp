@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kAfterStores{1};
 }  // namespace
 
 Drain::Drain(asio::io_context& io, endpoint::HttpFront& front, std::function<void()> onStart)
-    : signals_(io, SIGINT, SIGTERM), wake_(io), front_(front), onStart_(std::move(onStart)) {
+    : signals_(io, SIGINT, SIGTERM), wake_(io), front_(front), on_start_(std::move(onStart)) {
   asio::co_spawn(io, Run(), asio::detached);
 }
 
@@ -40,8 +40,8 @@ realtime::MessageStore Drain::WatchStores(realtime::MessageStore store) {
 asio::awaitable<servegrpc::Status> Drain::Store(const realtime::MessageStore& store,
                                                 std::string sender, std::string receiver,
                                                 std::string content) {
-  if (pastDeadline_) {
-    ++storesRefused_;
+  if (past_deadline_) {
+    ++stores_refused_;
     co_return servegrpc::Status(servegrpc::StatusCode::UNAVAILABLE,
                                 support::texts::kDrainDeadlinePassed);
   }
@@ -74,10 +74,10 @@ asio::awaitable<void> Drain::Run() {
   if (ec) co_return;
   draining_ = true;
   const auto deadline = Clock::now() + kDrainBound;
-  if (onStart_) onStart_();
+  if (on_start_) on_start_();
   front_.Close();
   support::Logf(support::texts::kDrainStarted, std::to_string(front_.OpenWebSockets()));
-  if (spreadReconnects_) {
+  if (spread_reconnects_) {
     front_.GoAway(kGoingAway, [spread = std::minstd_rand(std::random_device{}())]() mutable {
       const int after = std::uniform_int_distribution<int>(1, kReconnectSpreadMax)(spread);
       return "going away; retry after " + std::to_string(after) + "s";
@@ -97,15 +97,15 @@ asio::awaitable<void> Drain::Run() {
   // that are closed.
   co_await WaitForSessions(deadline);
   if (front_.OpenWebSockets() > 0) {
-    pastDeadline_ = true;
+    past_deadline_ = true;
     co_await WaitForSessions(Clock::now() + servegrpc::kCallTimeout + kAfterStores);
   }
   const std::size_t open = front_.OpenWebSockets();
   support::Logf(support::texts::kDrainEnded, std::to_string(open));
   int status = 0;
-  if (storesRefused_ > 0 || !storing_.empty() || open > 0) {
+  if (stores_refused_ > 0 || !storing_.empty() || open > 0) {
     LogStoresCutOff();
-    support::Logf(support::texts::kDrainCutShort, std::to_string(storesRefused_),
+    support::Logf(support::texts::kDrainCutShort, std::to_string(stores_refused_),
                   std::to_string(storing_.size()), std::to_string(open));
     status = 1;
   }

@@ -46,7 +46,7 @@ class Drain {
   // Ns", N drawn per connection from 1 to kReconnectSpreadMax, so that the clients of this
   // relay come back over some seconds rather than all at once. Without it the reason stays
   // "going away", which clients and peers already read.
-  void SpreadReconnects() { spreadReconnects_ = true; }
+  void SpreadReconnects() { spread_reconnects_ = true; }
 
   // Called after each session has ended: the last one wakes the drain.
   void SessionEnded();
@@ -64,11 +64,11 @@ class Drain {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer wake_;
   endpoint::HttpFront& front_;
-  std::function<void()> onStart_;
+  std::function<void()> on_start_;
   bool draining_ = false;
-  bool spreadReconnects_ = false;
-  bool pastDeadline_ = false;
-  std::size_t storesRefused_ = 0;
+  bool spread_reconnects_ = false;
+  bool past_deadline_ = false;
+  std::size_t stores_refused_ = 0;
   // Sender and receiver of each store under way.
   std::list<std::pair<std::string, std::string>> storing_;
 };

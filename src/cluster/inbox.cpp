@@ -25,7 +25,7 @@ constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024 + 64 * 1024;
 }  // namespace
 
 Inbox::Inbox(asio::any_io_executor ex, std::chrono::milliseconds replyBound)
-    : replyBound_(replyBound), ready_(ex), settled_(ex) {}
+    : reply_bound_(replyBound), ready_(ex), settled_(ex) {}
 
 std::uint64_t Inbox::NewGeneration(RedisSubscriber* source) {
   source_ = source;
@@ -49,7 +49,7 @@ void Inbox::Push(std::uint64_t generation, std::string_view payload) {
 }
 
 std::uint64_t Inbox::NewFence() {
-  const std::uint64_t id = ++nextFence_;
+  const std::uint64_t id = ++next_fence_;
   pending_.emplace(id, std::make_shared<Pending>());
   return id;
 }
@@ -105,7 +105,7 @@ asio::awaitable<void> Inbox::reachFence(std::uint64_t id) {
   if (it == pending_.end()) co_return;
   auto pending = it->second;
   // The reply is on its way on the command connection, bounded by the command time-out.
-  const auto until = Clock::now() + replyBound_;
+  const auto until = Clock::now() + reply_bound_;
   while (!pending->settled && Clock::now() < until) {
     settled_.expires_at(until);
     co_await settled_.async_wait(asio::as_tuple(asio::use_awaitable));

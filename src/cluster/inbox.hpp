@@ -62,13 +62,13 @@ class Inbox {
 
   boost::asio::awaitable<void> reachFence(std::uint64_t id);
 
-  std::chrono::milliseconds replyBound_;
+  std::chrono::milliseconds reply_bound_;
   RedisSubscriber* source_ = nullptr;
   std::uint64_t generation_ = 0;
   std::deque<Inbound> queue_;
   bool paused_ = false;
   boost::asio::steady_timer ready_;
-  std::uint64_t nextFence_ = 0;
+  std::uint64_t next_fence_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   boost::asio::steady_timer settled_;
 };

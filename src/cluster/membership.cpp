@@ -52,18 +52,18 @@ asio::awaitable<error_code> ClusterNode::syncClock() {
   auto time = co_await commands_.Command(args("TIME"));
   const auto after = Clock::now();
   if (time.error) co_return time.error;
-  if (time.reply.elements.size() != 2) co_return make_error_code(RedisErrc::error_reply);
+  if (time.reply.elements.size() != 2) co_return make_error_code(RedisErrc::kErrorReply);
   std::int64_t redisMs = 0;
   try {
     redisMs = std::stoll(time.reply.elements[0].str) * 1000 +
               std::stoll(time.reply.elements[1].str) / 1000;
   } catch (const std::exception&) {
-    co_return make_error_code(RedisErrc::error_reply);
+    co_return make_error_code(RedisErrc::kErrorReply);
   }
   // Redis read its clock before `after`; taking `after` puts every deadline early, not late.
   const auto ours =
       std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()).count();
-  clockOffsetMs_ = redisMs - ours;
+  clock_offset_ms_ = redisMs - ours;
   co_return error_code{};
 }
 
@@ -96,8 +96,8 @@ asio::awaitable<error_code> ClusterNode::join() {
 void ClusterNode::lose(const std::string& why) {
   if (!joined_) return;
   joined_ = false;
-  peersDropped_ = false;
-  lostAt_ = Clock::now();
+  peers_dropped_ = false;
+  lost_at_ = Clock::now();
   support::Logf(support::texts::kLostRedis, why);
   inbox_.DropFences();
 }
@@ -124,12 +124,12 @@ asio::awaitable<void> ClusterNode::supervise() {
     }
     // Alone for a lease: the others count this node dead by now and have dropped its users,
     // so its users drop theirs.
-    if (!peersDropped_ && Clock::now() - lostAt_ >= timings_.lease) {
+    if (!peers_dropped_ && Clock::now() - lost_at_ >= timings_.lease) {
       if (auto mgr = manager_.lock()) {
         auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
         co_await turn.DropPeerUsers();
       }
-      peersDropped_ = true;
+      peers_dropped_ = true;
     }
     if (commands_.up()) co_await rejoin();
     if (!joined_) {
@@ -143,7 +143,7 @@ asio::awaitable<void> ClusterNode::heartbeat() {
   const std::string lease = std::to_string(timings_.lease.count());
   auto set = co_await call(args("SET", "relay:node:" + id_, advertised_, "PX", lease, "XX"));
   if (set.error || !joined_) co_return;
-  if (set.reply.kind == RedisReply::Kind::Nil) {
+  if (set.reply.kind == RedisReply::Kind::kNil) {
     // The others count this node dead already (Redis restarted, or it was cut off too long).
     lose("lease lost");
     co_return;
@@ -152,7 +152,7 @@ asio::awaitable<void> ClusterNode::heartbeat() {
   const std::string grace = std::to_string(2 * timings_.lease.count());
   auto swept =
       co_await call(fenced(scripts::kSweep, args(channel(), fencePayload(fence), id_, grace)));
-  if (swept.error || swept.reply.kind != RedisReply::Kind::Array) {
+  if (swept.error || swept.reply.kind != RedisReply::Kind::kArray) {
     inbox_.Settle(fence, nullptr);
     co_return;
   }
@@ -181,7 +181,7 @@ asio::awaitable<void> ClusterNode::registerAgain() {
       continue;
     }
     const realtime::FriendList friends = it->second;
-    if (devicesPerUser_ > 0) {
+    if (devices_per_user_ > 0) {
       std::vector<const realtime::Connection*> close;
       const bool held = co_await attach(user, friends, close);
       for (const auto* conn : close) turn.ReplaceDevice(user, conn);
@@ -197,13 +197,13 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
   if (!mgr) co_return;
   for (const auto& node : dead) {
     if (unreadable_.contains(node)) continue;
-    if (!deadHandled_.contains(node)) {
+    if (!dead_handled_.contains(node)) {
       std::vector<std::string> orphans;
       std::string cursor = "0";
       bool read = true;
       do {
         auto page = co_await commands_.Command(script(scripts::kOrphans, args(node, cursor)));
-        if (page.error == RedisErrc::error_reply || (!page.error && page.reply.elements.empty())) {
+        if (page.error == RedisErrc::kErrorReply || (!page.error && page.reply.elements.empty())) {
           // A bad entry (its users key of another type, say) must not stop the sweep of the
           // nodes after it; it is told once, not every second.
           support::Logf("cluster: cannot sweep node %s: %v", node, page.reply.str);
@@ -225,12 +225,12 @@ asio::awaitable<void> ClusterNode::sweepDead(std::vector<std::string> dead) {
         auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kPeer);
         for (const auto& user : orphans) co_await turn.PeerUnregistered(user);
       }
-      deadHandled_.insert(node);
+      dead_handled_.insert(node);
     }
     co_await call(fenced(scripts::kReap, args(node)));
   }
   // Nodes reaped since are no longer listed; forget them.
-  for (auto* known : {&deadHandled_, &unreadable_}) {
+  for (auto* known : {&dead_handled_, &unreadable_}) {
     for (auto it = known->begin(); it != known->end();) {
       if (std::find(dead.begin(), dead.end(), *it) == dead.end()) {
         it = known->erase(it);
@@ -258,7 +258,7 @@ std::vector<ClusterNode::Device> ClusterNode::withStamps(
 std::vector<std::string> ClusterNode::rejoinBatch(const realtime::ConnectionManager& mgr,
                                                   const std::string& oldId,
                                                   std::span<const std::string> users) const {
-  const bool counted = devicesPerUser_ > 0;
+  const bool counted = devices_per_user_ > 0;
   std::vector<std::string> batch = args(oldId, id_, counted ? "devices" : "single");
   for (const auto& user : users) {
     batch.push_back(user);
@@ -282,12 +282,12 @@ asio::awaitable<void> ClusterNode::rejoin() {
   } done{rejoining_};
 
   // The lists are rebuilt from what the cluster says now, not added to what they held.
-  if (!peersDropped_) {
+  if (!peers_dropped_) {
     auto turn = co_await mgr->TakeTurn(realtime::ConnectionManager::Place::kInLine);
     co_await turn.DropPeerUsers();
-    peersDropped_ = true;
+    peers_dropped_ = true;
   }
-  const std::string oldId = registeredAs_;
+  const std::string oldId = registered_as_;
   if (auto ec = co_await join()) co_return;  // tried again after the next pause
   support::Logf("cluster: Redis is back, re-joining as %s", id_);
 
@@ -301,7 +301,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
     const std::vector<std::string> users = turn.RegisteredUsers();
     std::unordered_map<std::string, std::uint64_t> stamps;
     // Several devices per user: every connection here moves, each with a new stamp.
-    const bool counted = devicesPerUser_ > 0;
+    const bool counted = devices_per_user_ > 0;
     decltype(devices_) devices;
     for (std::size_t from = 0; from < users.size(); from += kRejoinBatch) {
       const std::size_t to = std::min(users.size(), from + kRejoinBatch);
@@ -316,7 +316,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
           if (mine.empty()) continue;
           stamps[users[i]] = mine.front().stamp;
           rejoined.emplace_back(users[i], mine.front().stamp);
-        } else if (e.kind == RedisReply::Kind::Integer) {
+        } else if (e.kind == RedisReply::Kind::kInteger) {
           stamps[users[i]] = static_cast<std::uint64_t>(e.integer);
           rejoined.emplace_back(users[i], static_cast<std::uint64_t>(e.integer));
         } else {
@@ -328,7 +328,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
     stamps_ = std::move(stamps);
     if (counted) devices_ = std::move(devices);
     refused_.clear();  // registered by the re-join, and announced below
-    registeredAs_ = id_;
+    registered_as_ = id_;
     joined_ = true;
   }
   if (!rejoined.empty()) {

@@ -47,7 +47,7 @@ asio::awaitable<error_code> ClusterNode::Start(std::shared_ptr<realtime::Connect
   if (auto ec = co_await commands_.Connect()) co_return ec;
   if (auto ec = co_await join()) co_return ec;
   joined_ = true;
-  registeredAs_ = id_;
+  registered_as_ = id_;
   support::Logf("cluster: joined as %s", id_);
   asio::co_spawn(ex_, consume(), asio::detached);
   asio::co_spawn(ex_, supervise(), asio::detached);
@@ -62,11 +62,11 @@ asio::awaitable<error_code> ClusterNode::Start(std::shared_ptr<realtime::Connect
 
 asio::awaitable<CommandResult> ClusterNode::call(std::vector<std::string> args) {
   auto result = co_await commands_.Command(std::move(args));
-  if (result.error == RedisErrc::error_reply && result.reply.str.starts_with("LATE")) {
+  if (result.error == RedisErrc::kErrorReply && result.reply.str.starts_with("LATE")) {
     // Redis ran it past its fence, so it did nothing: as if it had timed out.
-    result.error = RedisErrc::timed_out;
+    result.error = RedisErrc::kTimedOut;
     lose(result.error.message());
-  } else if (result.error == RedisErrc::error_reply) {
+  } else if (result.error == RedisErrc::kErrorReply) {
     support::Logf("cluster: Redis refused a call: %v", result.reply.str);
   } else if (result.error) {
     lose(result.error.message());
@@ -81,7 +81,7 @@ std::vector<std::string> ClusterNode::fenced(std::string_view body,
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
           .count();
-  const auto deadline = now + clockOffsetMs_ + options_.commandTimeout.count() / 2;
+  const auto deadline = now + clock_offset_ms_ + options_.commandTimeout.count() / 2;
   rest.insert(rest.begin(), std::to_string(deadline));
   return script(body, std::move(rest));
 }
@@ -95,7 +95,7 @@ std::string ClusterNode::fencePayload(std::uint64_t id) const {
 
 asio::awaitable<void> ClusterNode::Claim(const std::string& user) {
   // With several devices per user each connection is attached with its friends instead.
-  if (devicesPerUser_ > 0) co_return;
+  if (devices_per_user_ > 0) co_return;
   refused_.erase(user);
   if (!joined_) co_return;
   // No friends yet: the presence-add it publishes changes no list; Registered's announce does.
@@ -118,7 +118,7 @@ asio::awaitable<void> ClusterNode::Registered(const std::string& user,
 asio::awaitable<void> ClusterNode::Registered(const std::string& user,
                                               const realtime::FriendList& friends,
                                               const realtime::Connection* conn) {
-  if (devicesPerUser_ == 0) {
+  if (devices_per_user_ == 0) {
     co_await Registered(user, friends);
     co_return;
   }
@@ -132,7 +132,7 @@ asio::awaitable<void> ClusterNode::Registered(const std::string& user,
 
 asio::awaitable<std::optional<const realtime::Connection*>> ClusterNode::DeviceAdded(
     const std::string& user, const realtime::Connection* conn) {
-  if (devicesPerUser_ == 0) co_return std::nullopt;
+  if (devices_per_user_ == 0) co_return std::nullopt;
   devices_[user].push_back(Device{conn, 0});
   if (!joined_) co_return std::nullopt;
   realtime::FriendList friends;
@@ -175,12 +175,12 @@ asio::awaitable<bool> ClusterNode::attach(const std::string& user,
     if (pending == mine->second.end()) co_return true;
     const realtime::Connection* conn = pending->conn;
     std::vector<std::string> rest =
-        args(user, id_, serialize(add), serialize(replaced), std::to_string(devicesPerUser_));
+        args(user, id_, serialize(add), serialize(replaced), std::to_string(devices_per_user_));
     rest.insert(rest.end(), friends.begin(), friends.end());
     auto r = co_await call(fenced(scripts::kAttach, std::move(rest)));
-    if (r.error || r.reply.kind != RedisReply::Kind::Array || r.reply.elements.size() < 2) {
+    if (r.error || r.reply.kind != RedisReply::Kind::kArray || r.reply.elements.size() < 2) {
       // Lost Redis instead: the re-join registers every connection again.
-      if (r.error == RedisErrc::error_reply) refused_.insert_or_assign(user, friends);
+      if (r.error == RedisErrc::kErrorReply) refused_.insert_or_assign(user, friends);
       co_return false;
     }
     refused_.erase(user);
@@ -223,7 +223,7 @@ asio::awaitable<void> ClusterNode::DeviceRemoved(const std::string& user,
 }
 
 asio::awaitable<void> ClusterNode::Echo(const realtime::Message& msg) {
-  if (devicesPerUser_ == 0 || !joined_) co_return;
+  if (devices_per_user_ == 0 || !joined_) co_return;
   wire::NodeMessage m;
   m.set_from_node(id_);
   auto* d = m.mutable_delivery();
@@ -246,13 +246,13 @@ asio::awaitable<bool> ClusterNode::record(const std::string& user,
   std::vector<std::string> rest = args(user, id_, serialize(add), serialize(replaced));
   rest.insert(rest.end(), friends.begin(), friends.end());
   auto r = co_await call(fenced(scripts::kRegister, std::move(rest)));
-  if (!r.error && r.reply.kind == RedisReply::Kind::Integer) {
+  if (!r.error && r.reply.kind == RedisReply::Kind::kInteger) {
     stamps_[user] = static_cast<std::uint64_t>(r.reply.integer);
     refused_.erase(user);
     co_return true;
   }
   // Lost Redis instead: the re-join registers every user again.
-  if (r.error == RedisErrc::error_reply) refused_.insert_or_assign(user, friends);
+  if (r.error == RedisErrc::kErrorReply) refused_.insert_or_assign(user, friends);
   co_return false;
 }
 
@@ -282,7 +282,7 @@ std::vector<std::string> ClusterNode::announced(const std::string& user,
 
 asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
   refused_.erase(user);
-  if (devicesPerUser_ > 0) {
+  if (devices_per_user_ > 0) {
     // The user's last connection here: the node's whole entry goes.
     devices_.erase(user);
     stamps_.erase(user);
@@ -317,8 +317,8 @@ asio::awaitable<bool> ClusterNode::Forward(const realtime::Message& msg) {
   auto r = co_await call(fenced(scripts::kDeliver, args(msg.Recever, id_, serialize(m))));
   // Sent but unanswered (timed out, or the connection went first): it may have been delivered,
   // so it counts as found and is stored. A fenced script that Redis runs later does nothing.
-  if (r.error == RedisErrc::timed_out || r.error == RedisErrc::connection_lost) co_return true;
-  co_return !r.error && r.reply.kind == RedisReply::Kind::String;
+  if (r.error == RedisErrc::kTimedOut || r.error == RedisErrc::kConnectionLost) co_return true;
+  co_return !r.error && r.reply.kind == RedisReply::Kind::kString;
 }
 
 asio::awaitable<bool> ClusterNode::Fetch(const std::string& user, realtime::FriendList friends) {
@@ -327,13 +327,13 @@ asio::awaitable<bool> ClusterNode::Fetch(const std::string& user, realtime::Frie
   std::vector<std::string> located = args(channel(), fencePayload(fence), id_);
   located.insert(located.end(), friends.begin(), friends.end());
   auto r = co_await call(fenced(scripts::kLocate, std::move(located)));
-  if (r.error || r.reply.kind != RedisReply::Kind::Array || !joined_) {
+  if (r.error || r.reply.kind != RedisReply::Kind::kArray || !joined_) {
     inbox_.Settle(fence, nullptr);
     co_return false;
   }
   std::vector<bool> elsewhere;
   elsewhere.reserve(r.reply.elements.size());
-  for (const auto& e : r.reply.elements) elsewhere.push_back(e.kind == RedisReply::Kind::String);
+  for (const auto& e : r.reply.elements) elsewhere.push_back(e.kind == RedisReply::Kind::kString);
   std::weak_ptr<realtime::ConnectionManager> weak = manager_;
   inbox_.Settle(fence,
                 [weak, user, friends = std::move(friends),
@@ -371,7 +371,7 @@ asio::awaitable<void> ClusterNode::handle(const wire::NodeMessage& m) {
   } else if (m.has_replaced()) {
     // Only an older registration here gives way: the user may have come back here since.
     const auto& rep = m.replaced();
-    if (devicesPerUser_ > 0) {
+    if (devices_per_user_ > 0) {
       // One connection here, past the user's limit across the cluster: the one with that stamp.
       auto mine = devices_.find(rep.user());
       if (mine == devices_.end()) co_return;

@@ -56,7 +56,7 @@ class ClusterNode : public realtime::ClusterHooks,
 
   // DEVICES_PER_USER, set once before Start: 0 keeps one registration per user (a string in
   // Redis); N counts every connection of a user across the cluster, at most N.
-  void SetDevicesPerUser(std::size_t n) { devicesPerUser_ = n; }
+  void SetDevicesPerUser(std::size_t n) { devices_per_user_ = n; }
 
   const std::string& id() const { return id_; }
   std::size_t InboxBacklog() const { return inbox_.backlog(); }
@@ -139,19 +139,19 @@ class ClusterNode : public realtime::ClusterHooks,
   std::shared_ptr<SentinelWatch> sentinels_;  // with sentinels only
 
   std::string id_;
-  std::string registeredAs_;  // the node ID under which `stamps_` are in Redis
+  std::string registered_as_;  // the node ID under which `stamps_` are in Redis
   bool joined_ = false;
-  bool peersDropped_ = false;  // the lists hold no user of another node since Redis was lost
+  bool peers_dropped_ = false;  // the lists hold no user of another node since Redis was lost
   bool rejoining_ = false;
-  std::chrono::steady_clock::time_point lostAt_;
+  std::chrono::steady_clock::time_point lost_at_;
   // Redis' TIME minus our steady clock, in ms, as a lower bound: the fences' deadlines are ours
   // moved onto Redis' clock.
-  std::int64_t clockOffsetMs_ = 0;
+  std::int64_t clock_offset_ms_ = 0;
 
   // This node's registrations as Redis knows them: user -> stamp (with several devices per
   // user: the stamp of the first of them that Redis took).
   std::unordered_map<std::string, std::uint64_t> stamps_;
-  std::size_t devicesPerUser_ = 0;
+  std::size_t devices_per_user_ = 0;
   // Several devices per user: the user's connections here, oldest first, each with its stamp in
   // Redis (0: not taken yet).
   struct Device {
@@ -173,7 +173,7 @@ class ClusterNode : public realtime::ClusterHooks,
   std::unordered_map<std::string, realtime::FriendList> refused_;
 
   Inbox inbox_;
-  std::set<std::string> deadHandled_;
+  std::set<std::string> dead_handled_;
   std::set<std::string> unreadable_;  // dead nodes whose entry Redis refused to read; told once
 };
 

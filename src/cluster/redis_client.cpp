@@ -38,14 +38,14 @@ void startCommand(RedisLink& link, const std::vector<std::string>& args, Command
                                          }
                                          RedisReply reply = RedisReply::From(*r);
                                          error_code ec;
-                                         if (reply.kind == RedisReply::Kind::Error) {
-                                           ec = RedisErrc::error_reply;
+                                         if (reply.kind == RedisReply::Kind::kError) {
+                                           ec = RedisErrc::kErrorReply;
                                          }
                                          complete(ec, std::move(reply));
                                          return false;
                                        },
                                        timed);
-  if (!queued) complete(RedisErrc::not_connected, {});
+  if (!queued) complete(RedisErrc::kNotConnected, {});
 }
 
 template <class Token>
@@ -68,12 +68,12 @@ void pingFirst(RedisConnection& conn, RedisLink::DoneFn done) {
         } else if (r->type == REDIS_REPLY_STATUS) {
           done({});
         } else {
-          done(RedisErrc::error_reply);
+          done(RedisErrc::kErrorReply);
         }
         return false;
       },
       true);
-  if (!queued) done(RedisErrc::not_connected);
+  if (!queued) done(RedisErrc::kNotConnected);
 }
 
 }  // namespace

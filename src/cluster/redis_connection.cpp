@@ -21,14 +21,14 @@ RedisConnection* owner(const redisAsyncContext* ac) {
 }
 
 error_code fromErrno(int e) {
-  if (e == 0) return RedisErrc::connect_failed;
+  if (e == 0) return RedisErrc::kConnectFailed;
   return {e, boost::system::system_category()};
 }
 
 }  // namespace
 
 RedisConnection::RedisConnection(asio::any_io_executor ex, std::chrono::milliseconds commandTimeout)
-    : ex_(ex), commandTimeout_(commandTimeout), socket_(ex), connectTimer_(ex), watchdog_(ex) {
+    : ex_(ex), command_timeout_(commandTimeout), socket_(ex), connect_timer_(ex), watchdog_(ex) {
   // hiredis writes with write(2), which raises SIGPIPE when Redis has gone; the default action
   // would end the relay. Asio's own sockets never raise it, so ignoring it changes nothing else.
   static const bool ignored = (std::signal(SIGPIPE, SIG_IGN), true);
@@ -42,8 +42,8 @@ RedisConnection::~RedisConnection() {
 
 void RedisConnection::Start(const std::string& ip, std::uint16_t port,
                             std::chrono::milliseconds connectTimeout, UpFn onUp, DownFn onDown) {
-  onUp_ = std::move(onUp);
-  onDown_ = std::move(onDown);
+  on_up_ = std::move(onUp);
+  on_down_ = std::move(onDown);
   // A numeric address: hiredis' getaddrinfo then needs no lookup, so nothing here blocks.
   errno = 0;
   redisAsyncContext* ac = redisAsyncConnect(ip.c_str(), port);
@@ -64,9 +64,9 @@ void RedisConnection::Start(const std::string& ip, std::uint16_t port,
   socket_.assign(ac->c.fd);
   // A Redis that vanished without a word (host down, cable out) is found by keep-alive probes.
   redisEnableKeepAlive(&ac->c);
-  connectTimer_.expires_after(connectTimeout);
-  connectTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec && self->ac_ != nullptr && !self->up_) self->fail(RedisErrc::timed_out);
+  connect_timer_.expires_after(connectTimeout);
+  connect_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && self->ac_ != nullptr && !self->up_) self->fail(RedisErrc::kTimedOut);
   });
   // Setting the callback asks for the first write event, which tells that connect(2) is done.
   redisAsyncSetConnectCallback(ac, &RedisConnection::onConnect);
@@ -82,7 +82,7 @@ bool RedisConnection::Send(const std::vector<std::string>& args, ReplyFn fn, boo
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  const std::uint64_t id = nextId_++;
+  const std::uint64_t id = next_id_++;
   replies_.emplace(id, std::move(fn));
   void* privdata = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
   if (redisAsyncCommandArgv(ac_, &RedisConnection::onReply, privdata, static_cast<int>(args.size()),
@@ -91,20 +91,20 @@ bool RedisConnection::Send(const std::vector<std::string>& args, ReplyFn fn, boo
     return false;
   }
   if (timed) {
-    deadlines_.push_back({id, std::chrono::steady_clock::now() + commandTimeout_});
+    deadlines_.push_back({id, std::chrono::steady_clock::now() + command_timeout_});
     if (deadlines_.size() == 1) armWatchdog();
   }
   return true;
 }
 
 void RedisConnection::SetReadPaused(bool paused) {
-  readPaused_ = paused;
-  if (!paused && wantRead_) waitRead();
+  read_paused_ = paused;
+  if (!paused && want_read_) waitRead();
 }
 
 void RedisConnection::Close() {
   closing_ = true;
-  connectTimer_.cancel();
+  connect_timer_.cancel();
   watchdog_.cancel();
   if (ac_ != nullptr) redisAsyncFree(ac_);
 }
@@ -113,12 +113,12 @@ void RedisConnection::onConnect(const redisAsyncContext* ac, int status) {
   RedisConnection* self = owner(ac);
   if (status != REDIS_OK) {
     // errno still holds the socket's error here; hiredis frees the context next (cleanup).
-    self->connectError_ = fromErrno(errno);
+    self->connect_error_ = fromErrno(errno);
     return;
   }
   self->up_ = true;
-  self->connectTimer_.cancel();
-  asio::post(self->ex_, [fn = self->onUp_] { fn(); });
+  self->connect_timer_.cancel();
+  asio::post(self->ex_, [fn = self->on_up_] { fn(); });
 }
 
 void RedisConnection::onReply(redisAsyncContext* ac, void* reply, void* privdata) {
@@ -137,7 +137,7 @@ void RedisConnection::onReply(redisAsyncContext* ac, void* reply, void* privdata
   if (reply == nullptr) {
     gone = self->failure_
                ? self->failure_
-               : error_code(self->closing_ ? RedisErrc::closed : RedisErrc::connection_lost);
+               : error_code(self->closing_ ? RedisErrc::kClosed : RedisErrc::kConnectionLost);
   }
   if (fn(static_cast<const redisReply*>(reply), gone) && reply != nullptr) {
     self->replies_.emplace(id, std::move(fn));
@@ -146,29 +146,29 @@ void RedisConnection::onReply(redisAsyncContext* ac, void* reply, void* privdata
 
 void RedisConnection::addRead(void* p) {
   auto* self = static_cast<RedisConnection*>(p);
-  self->wantRead_ = true;
+  self->want_read_ = true;
   self->waitRead();
 }
 
-void RedisConnection::delRead(void* p) { static_cast<RedisConnection*>(p)->wantRead_ = false; }
+void RedisConnection::delRead(void* p) { static_cast<RedisConnection*>(p)->want_read_ = false; }
 
 void RedisConnection::addWrite(void* p) {
   auto* self = static_cast<RedisConnection*>(p);
-  self->wantWrite_ = true;
+  self->want_write_ = true;
   self->waitWrite();
 }
 
-void RedisConnection::delWrite(void* p) { static_cast<RedisConnection*>(p)->wantWrite_ = false; }
+void RedisConnection::delWrite(void* p) { static_cast<RedisConnection*>(p)->want_write_ = false; }
 
 // hiredis is about to free its context (and close the socket): forget both, then tell.
 void RedisConnection::cleanup(void* p) {
   auto* self = static_cast<RedisConnection*>(p);
   error_code why = self->failure_;
-  if (!why) why = self->up_ ? error_code(RedisErrc::connection_lost) : self->connectError_;
-  if (!why) why = RedisErrc::connect_failed;
-  self->wantRead_ = self->wantWrite_ = false;
+  if (!why) why = self->up_ ? error_code(RedisErrc::kConnectionLost) : self->connect_error_;
+  if (!why) why = RedisErrc::kConnectFailed;
+  self->want_read_ = self->want_write_ = false;
   if (self->socket_.is_open()) self->socket_.release();
-  self->connectTimer_.cancel();
+  self->connect_timer_.cancel();
   self->watchdog_.cancel();
   self->deadlines_.clear();
   self->ac_ = nullptr;
@@ -178,28 +178,28 @@ void RedisConnection::cleanup(void* p) {
 
 // The waits hold the connection alive; once hiredis has freed its context they do nothing.
 void RedisConnection::waitRead() {
-  if (readWaiting_ || ac_ == nullptr || readPaused_) return;
-  readWaiting_ = true;
+  if (read_waiting_ || ac_ == nullptr || read_paused_) return;
+  read_waiting_ = true;
   socket_.async_wait(asio::posix::descriptor_base::wait_read,
                      [self = shared_from_this()](error_code ec) {
-                       self->readWaiting_ = false;
-                       if (ec || self->ac_ == nullptr || !self->wantRead_ || self->readPaused_) {
+                       self->read_waiting_ = false;
+                       if (ec || self->ac_ == nullptr || !self->want_read_ || self->read_paused_) {
                          return;
                        }
                        redisAsyncHandleRead(self->ac_);
-                       if (self->ac_ != nullptr && self->wantRead_) self->waitRead();
+                       if (self->ac_ != nullptr && self->want_read_) self->waitRead();
                      });
 }
 
 void RedisConnection::waitWrite() {
-  if (writeWaiting_ || ac_ == nullptr) return;
-  writeWaiting_ = true;
+  if (write_waiting_ || ac_ == nullptr) return;
+  write_waiting_ = true;
   socket_.async_wait(asio::posix::descriptor_base::wait_write,
                      [self = shared_from_this()](error_code ec) {
-                       self->writeWaiting_ = false;
-                       if (ec || self->ac_ == nullptr || !self->wantWrite_) return;
+                       self->write_waiting_ = false;
+                       if (ec || self->ac_ == nullptr || !self->want_write_) return;
                        redisAsyncHandleWrite(self->ac_);
-                       if (self->ac_ != nullptr && self->wantWrite_) self->waitWrite();
+                       if (self->ac_ != nullptr && self->want_write_) self->waitWrite();
                      });
 }
 
@@ -212,7 +212,7 @@ void RedisConnection::fail(error_code why) {
 void RedisConnection::reportDown(error_code why) {
   if (reported_) return;
   reported_ = true;
-  asio::post(ex_, [fn = onDown_, why] { fn(why); });
+  asio::post(ex_, [fn = on_down_, why] { fn(why); });
 }
 
 // One timer for all timed commands: replies come in the order sent, so the oldest one waiting
@@ -226,7 +226,7 @@ void RedisConnection::armWatchdog() {
   watchdog_.async_wait([self = shared_from_this(), id = deadlines_.front().id](error_code ec) {
     if (ec) return;
     if (!self->deadlines_.empty() && self->deadlines_.front().id == id) {
-      self->fail(RedisErrc::timed_out);
+      self->fail(RedisErrc::kTimedOut);
     }
   });
 }

@@ -77,21 +77,21 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   void armWatchdog();
 
   boost::asio::any_io_executor ex_;
-  std::chrono::milliseconds commandTimeout_;
+  std::chrono::milliseconds command_timeout_;
   redisAsyncContext* ac_ = nullptr;  // null once hiredis has freed it
   boost::asio::posix::stream_descriptor socket_;
-  boost::asio::steady_timer connectTimer_;
+  boost::asio::steady_timer connect_timer_;
   boost::asio::steady_timer watchdog_;
-  bool wantRead_ = false, wantWrite_ = false;
-  bool readWaiting_ = false, writeWaiting_ = false;
-  bool readPaused_ = false;
+  bool want_read_ = false, want_write_ = false;
+  bool read_waiting_ = false, write_waiting_ = false;
+  bool read_paused_ = false;
   bool up_ = false, closing_ = false, reported_ = false;
-  boost::system::error_code failure_;       // why we dropped it ourselves, if we did
-  boost::system::error_code connectError_;  // why connecting failed, if it did
-  UpFn onUp_;
-  DownFn onDown_;
+  boost::system::error_code failure_;        // why we dropped it ourselves, if we did
+  boost::system::error_code connect_error_;  // why connecting failed, if it did
+  UpFn on_up_;
+  DownFn on_down_;
 
-  std::uint64_t nextId_ = 1;
+  std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, ReplyFn> replies_;
   struct Deadline {
     std::uint64_t id;

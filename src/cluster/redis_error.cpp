@@ -10,23 +10,23 @@ class Category : public boost::system::error_category {
   const char* name() const noexcept override { return "redis"; }
   std::string message(int ev) const override {
     switch (static_cast<RedisErrc>(ev)) {
-      case RedisErrc::not_connected:
+      case RedisErrc::kNotConnected:
         return "not connected to Redis";
-      case RedisErrc::connection_lost:
+      case RedisErrc::kConnectionLost:
         return "connection to Redis lost";
-      case RedisErrc::timed_out:
+      case RedisErrc::kTimedOut:
         return "Redis did not answer in time";
-      case RedisErrc::error_reply:
+      case RedisErrc::kErrorReply:
         return "Redis answered with an error";
-      case RedisErrc::connect_failed:
+      case RedisErrc::kConnectFailed:
         return "cannot connect to Redis";
-      case RedisErrc::no_address:
+      case RedisErrc::kNoAddress:
         return "Redis host has no address";
-      case RedisErrc::closed:
+      case RedisErrc::kClosed:
         return "Redis client closed";
-      case RedisErrc::no_master:
+      case RedisErrc::kNoMaster:
         return "no sentinel named a master";
-      case RedisErrc::not_master:
+      case RedisErrc::kNotMaster:
         return "the server the sentinels named is not the master";
     }
     return "unknown Redis error";

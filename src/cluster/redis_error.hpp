@@ -7,15 +7,15 @@
 namespace cluster {
 
 enum class RedisErrc {
-  not_connected = 1,  // no connection at the moment (before Connect, or lost and not back)
-  connection_lost,    // the connection went away while the command waited for its reply
-  timed_out,          // no reply, or no connection, within the bound
-  error_reply,        // Redis answered with an error; its text is in the reply
-  connect_failed,     // hiredis could not set up the connection and gave no system error
-  no_address,         // the host name resolved to no address
-  closed,             // the client or subscriber was closed by its owner
-  no_master,          // no sentinel named a master for the name
-  not_master,         // the server a sentinel named does not say it is the master
+  kNotConnected = 1,  // no connection at the moment (before Connect, or lost and not back)
+  kConnectionLost,    // the connection went away while the command waited for its reply
+  kTimedOut,          // no reply, or no connection, within the bound
+  kErrorReply,        // Redis answered with an error; its text is in the reply
+  kConnectFailed,     // hiredis could not set up the connection and gave no system error
+  kNoAddress,         // the host name resolved to no address
+  kClosed,            // the client or subscriber was closed by its owner
+  kNoMaster,          // no sentinel named a master for the name
+  kNotMaster,         // the server a sentinel named does not say it is the master
 };
 
 const boost::system::error_category& RedisCategory();

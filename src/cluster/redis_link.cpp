@@ -20,39 +20,39 @@ RedisLink::RedisLink(asio::any_io_executor ex, RedisOptions options, PrepareFn p
       options_(std::move(options)),
       prepare_(std::move(prepare)),
       resolver_(ex),
-      retryTimer_(ex) {}
+      retry_timer_(ex) {}
 
 void RedisLink::Start(DoneFn done) {
   // One start per link: a second one reports where the first one stands.
   if (started_ || closed_) {
     error_code now =
-        up_ ? error_code() : error_code(closed_ ? RedisErrc::closed : RedisErrc::not_connected);
+        up_ ? error_code() : error_code(closed_ ? RedisErrc::kClosed : RedisErrc::kNotConnected);
     asio::post(ex_, [done = std::move(done), now] { done(now); });
     return;
   }
   started_ = true;
-  startDone_ = std::move(done);
+  start_done_ = std::move(done);
   attempt();
 }
 
 void RedisLink::Close() {
   closed_ = true;
   up_ = false;
-  retryTimer_.cancel();
+  retry_timer_.cancel();
   resolver_.cancel();
   if (conn_) conn_->Close();
   conn_.reset();
-  if (startDone_) asio::post(ex_, [done = std::move(startDone_)] { done(RedisErrc::closed); });
-  startDone_ = nullptr;
+  if (start_done_) asio::post(ex_, [done = std::move(start_done_)] { done(RedisErrc::kClosed); });
+  start_done_ = nullptr;
 }
 
 void RedisLink::SetReadPaused(bool paused) {
-  readPaused_ = paused;
+  read_paused_ = paused;
   if (conn_) conn_->SetReadPaused(paused);
 }
 
 void RedisLink::Drop() {
-  if (up_ && conn_) conn_->Drop(RedisErrc::connection_lost);
+  if (up_ && conn_) conn_->Drop(RedisErrc::kConnectionLost);
 }
 
 void RedisLink::attempt() {
@@ -60,11 +60,11 @@ void RedisLink::attempt() {
     target_ = options_.server;
     return resolve();
   }
-  AskMaster(ex_, options_, sentinelTurn_,
+  AskMaster(ex_, options_, sentinel_turn_,
             [self = shared_from_this()](error_code ec, const HostPort& master, std::size_t turn) {
               if (self->closed_) return;
               if (ec) return self->attemptFailed(ec);
-              self->sentinelTurn_ = turn;
+              self->sentinel_turn_ = turn;
               self->target_ = master;
               self->resolve();
             });
@@ -79,15 +79,15 @@ void RedisLink::resolve() {
         if (ec) return self->attemptFailed(ec);
         self->addresses_.clear();
         for (const auto& entry : results) self->addresses_.push_back(entry.endpoint().address());
-        self->lastError_ = RedisErrc::no_address;
+        self->last_error_ = RedisErrc::kNoAddress;
         self->tryAddress(0);
       });
 }
 
 void RedisLink::tryAddress(std::size_t index) {
-  if (index >= addresses_.size()) return attemptFailed(lastError_);
+  if (index >= addresses_.size()) return attemptFailed(last_error_);
   auto conn = std::make_shared<RedisConnection>(ex_, options_.commandTimeout);
-  conn->SetReadPaused(readPaused_);
+  conn->SetReadPaused(read_paused_);
   conn_ = conn;
   std::weak_ptr<RedisConnection> weak = conn;
   auto self = shared_from_this();
@@ -104,7 +104,7 @@ void RedisLink::tryAddress(std::size_t index) {
             if (!ec) return self->becomeUp();
             conn->Close();
             self->conn_.reset();
-            self->lastError_ = ec;
+            self->last_error_ = ec;
             self->tryAddress(index + 1);
           });
         });
@@ -114,11 +114,11 @@ void RedisLink::tryAddress(std::size_t index) {
         if (!conn || conn != self->conn_ || self->closed_) return;
         self->conn_.reset();
         if (!self->up_) {
-          self->lastError_ = why;
+          self->last_error_ = why;
           return self->tryAddress(index + 1);
         }
         self->up_ = false;
-        if (self->onState_) self->onState_(false, why);
+        if (self->on_state_) self->on_state_(false, why);
         self->attemptFailed(why);
       });
 }
@@ -137,7 +137,7 @@ void RedisLink::prepare(RedisConnection& conn, DoneFn done) {
                    (r->element[0]->type != REDIS_REPLY_STRING &&
                     r->element[0]->type != REDIS_REPLY_STATUS) ||
                    std::string_view(r->element[0]->str, r->element[0]->len) != "master") {
-          done(RedisErrc::not_master);
+          done(RedisErrc::kNotMaster);
         } else {
           // Inside the reply's callback, on the connection it came from: still alive.
           self->prepare_(*raw, done);
@@ -145,33 +145,34 @@ void RedisLink::prepare(RedisConnection& conn, DoneFn done) {
         return false;
       },
       true);
-  if (!queued) done(RedisErrc::not_connected);
+  if (!queued) done(RedisErrc::kNotConnected);
 }
 
 void RedisLink::attemptFailed(error_code why) {
   // The next attempt asks another sentinel first: this one's master did not work out.
-  if (!options_.sentinels.empty()) sentinelTurn_ = (sentinelTurn_ + 1) % options_.sentinels.size();
-  if (startDone_) {
+  if (!options_.sentinels.empty())
+    sentinel_turn_ = (sentinel_turn_ + 1) % options_.sentinels.size();
+  if (start_done_) {
     // The first connection failed: no retries, the owner decides (the relay exits).
     closed_ = true;
-    auto done = std::move(startDone_);
-    startDone_ = nullptr;
+    auto done = std::move(start_done_);
+    start_done_ = nullptr;
     return done(why);
   }
-  retryTimer_.expires_after(options_.reconnectDelay);
-  retryTimer_.async_wait([self = shared_from_this()](error_code ec) {
+  retry_timer_.expires_after(options_.reconnectDelay);
+  retry_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec && !self->closed_) self->attempt();
   });
 }
 
 void RedisLink::becomeUp() {
   up_ = true;
-  if (startDone_) {
-    auto done = std::move(startDone_);
-    startDone_ = nullptr;
+  if (start_done_) {
+    auto done = std::move(start_done_);
+    start_done_ = nullptr;
     return done({});
   }
-  if (onState_) onState_(true, {});
+  if (on_state_) on_state_(true, {});
 }
 
 }  // namespace cluster

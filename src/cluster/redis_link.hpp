@@ -48,7 +48,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
   RedisLink(boost::asio::any_io_executor ex, RedisOptions options, PrepareFn prepare);
 
-  void SetStateHandler(RedisStateFn fn) { onState_ = std::move(fn); }
+  void SetStateHandler(RedisStateFn fn) { on_state_ = std::move(fn); }
 
   // The first connection: `done` gets its outcome. On success the link keeps itself connected
   // from then on; on failure it stays closed (the caller's start-up fails).
@@ -80,16 +80,16 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   boost::asio::any_io_executor ex_;
   RedisOptions options_;
   PrepareFn prepare_;
-  RedisStateFn onState_;
-  DoneFn startDone_;
+  RedisStateFn on_state_;
+  DoneFn start_done_;
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::steady_timer retryTimer_;
+  boost::asio::steady_timer retry_timer_;
   std::vector<boost::asio::ip::address> addresses_;
-  HostPort target_;               // the server of this attempt: `server`, or the sentinels' master
-  std::size_t sentinelTurn_ = 0;  // the sentinel asked first
+  HostPort target_;                // the server of this attempt: `server`, or the sentinels' master
+  std::size_t sentinel_turn_ = 0;  // the sentinel asked first
   std::shared_ptr<RedisConnection> conn_;
-  boost::system::error_code lastError_;
-  bool started_ = false, up_ = false, closed_ = false, readPaused_ = false;
+  boost::system::error_code last_error_;
+  bool started_ = false, up_ = false, closed_ = false, read_paused_ = false;
 };
 
 // RedisLink::Start as an asynchronous operation: completes with the first connection's outcome.

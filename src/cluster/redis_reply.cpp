@@ -8,28 +8,28 @@ RedisReply RedisReply::From(const redisReply& r) {
   RedisReply out;
   switch (r.type) {
     case REDIS_REPLY_STATUS:
-      out.kind = Kind::Status;
+      out.kind = Kind::kStatus;
       out.str.assign(r.str, r.len);
       break;
     case REDIS_REPLY_ERROR:
-      out.kind = Kind::Error;
+      out.kind = Kind::kError;
       out.str.assign(r.str, r.len);
       break;
     case REDIS_REPLY_INTEGER:
-      out.kind = Kind::Integer;
+      out.kind = Kind::kInteger;
       out.integer = r.integer;
       break;
     case REDIS_REPLY_STRING:
-      out.kind = Kind::String;
+      out.kind = Kind::kString;
       out.str.assign(r.str, r.len);
       break;
     case REDIS_REPLY_ARRAY:
-      out.kind = Kind::Array;
+      out.kind = Kind::kArray;
       out.elements.reserve(r.elements);
       for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(From(*r.element[i]));
       break;
     default:
-      out.kind = Kind::Nil;
+      out.kind = Kind::kNil;
       break;
   }
   return out;

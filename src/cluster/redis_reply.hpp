@@ -11,9 +11,9 @@ struct redisReply;
 namespace cluster {
 
 struct RedisReply {
-  enum class Kind { Nil, Status, Error, Integer, String, Array };
+  enum class Kind { kNil, kStatus, kError, kInteger, kString, kArray };
 
-  Kind kind = Kind::Nil;
+  Kind kind = Kind::kNil;
   std::string str;                   // Status, Error and String
   long long integer = 0;             // Integer
   std::vector<RedisReply> elements;  // Array

@@ -43,7 +43,7 @@ RedisLink::PrepareFn subscribeAll(std::vector<std::string> channels,
                 }
                 if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 ||
                     r->element[0]->type != REDIS_REPLY_STRING) {
-                  progress->finish(RedisErrc::error_reply);
+                  progress->finish(RedisErrc::kErrorReply);
                   return true;
                 }
                 std::string_view kind = view(r->element[0]);
@@ -55,7 +55,7 @@ RedisLink::PrepareFn subscribeAll(std::vector<std::string> channels,
                 return true;
               },
               true);
-          if (!queued) return progress->finish(RedisErrc::not_connected);
+          if (!queued) return progress->finish(RedisErrc::kNotConnected);
         }
       };
 }

@@ -42,7 +42,7 @@ struct Ask : std::enable_shared_from_this<Ask> {
   RedisOptions options;
   std::size_t first = 0, tried = 0;
   MasterFn done;
-  error_code last = RedisErrc::no_master;
+  error_code last = RedisErrc::kNoMaster;
 
   void tryNext() {
     if (tried == options.sentinels.size()) return done(last, HostPort{}, 0);
@@ -57,7 +57,7 @@ struct Ask : std::enable_shared_from_this<Ask> {
                 if (r == nullptr) {
                   ready(gone);
                 } else if (r->type == REDIS_REPLY_NIL) {
-                  ready(RedisErrc::no_master);  // a name this sentinel does not watch
+                  ready(RedisErrc::kNoMaster);  // a name this sentinel does not watch
                 } else if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
                            r->element[0]->type == REDIS_REPLY_STRING &&
                            r->element[1]->type == REDIS_REPLY_STRING &&
@@ -66,12 +66,12 @@ struct Ask : std::enable_shared_from_this<Ask> {
                       HostPort{std::string(view(r->element[0])), *portOf(view(r->element[1]))};
                   ready({});
                 } else {
-                  ready(RedisErrc::error_reply);
+                  ready(RedisErrc::kErrorReply);
                 }
                 return false;
               },
               true);
-          if (!queued) ready(RedisErrc::not_connected);
+          if (!queued) ready(RedisErrc::kNotConnected);
         });
     link->Start([self = shared_from_this(), link, answer, index](error_code ec) {
       link->Close();
@@ -111,7 +111,7 @@ std::optional<HostPort> SwitchedMaster(std::string_view payload, std::string_vie
 }
 
 SentinelWatch::SentinelWatch(asio::any_io_executor ex, RedisOptions options, MasterSeenFn onMaster)
-    : ex_(ex), options_(std::move(options)), onMaster_(std::move(onMaster)), retry_(ex) {}
+    : ex_(ex), options_(std::move(options)), on_master_(std::move(onMaster)), retry_(ex) {}
 
 void SentinelWatch::Start() {
   if (!options_.sentinels.empty()) watch();
@@ -146,7 +146,7 @@ void SentinelWatch::watch() {
               }
               if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 ||
                   r->element[0]->type != REDIS_REPLY_STRING) {
-                finish(RedisErrc::error_reply);
+                finish(RedisErrc::kErrorReply);
                 return true;
               }
               const std::string_view kind = view(r->element[0]);
@@ -160,7 +160,7 @@ void SentinelWatch::watch() {
               return true;
             },
             true);
-        if (!queued) (*pending)(RedisErrc::not_connected);
+        if (!queued) (*pending)(RedisErrc::kNotConnected);
       });
   auto link = link_;
   link->SetStateHandler([weak, raw = link.get()](bool up, error_code) {
@@ -195,7 +195,7 @@ void SentinelWatch::next() {
 void SentinelWatch::seen(const HostPort& master) {
   asio::post(ex_, [weak = weak_from_this(), master] {
     auto self = weak.lock();
-    if (self && !self->closed_ && self->onMaster_) self->onMaster_(master);
+    if (self && !self->closed_ && self->on_master_) self->on_master_(master);
   });
 }
 

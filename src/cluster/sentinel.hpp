@@ -49,7 +49,7 @@ class SentinelWatch : public std::enable_shared_from_this<SentinelWatch> {
 
   boost::asio::any_io_executor ex_;
   RedisOptions options_;
-  MasterSeenFn onMaster_;
+  MasterSeenFn on_master_;
   boost::asio::steady_timer retry_;
   std::shared_ptr<RedisLink> link_;
   std::size_t turn_ = 0;

@@ -35,11 +35,12 @@ void AddVary(http::fields& headers, std::string_view value) {
 }
 
 CorsLayer::CorsLayer(std::vector<std::string> trustedOrigins) {
-  for (auto& o : trustedOrigins) trustedOrigins_.push_back(ascii::Lower(o));
+  for (auto& o : trustedOrigins) trusted_origins_.push_back(ascii::Lower(o));
 }
 
 bool CorsLayer::IsTrusted(std::string_view origin) const {
-  return std::find(trustedOrigins_.begin(), trustedOrigins_.end(), origin) != trustedOrigins_.end();
+  return std::find(trusted_origins_.begin(), trusted_origins_.end(), origin) !=
+         trusted_origins_.end();
 }
 
 bool CorsLayer::Apply(const http::request_header<>& req, http::response_header<>& answer) const {

@@ -34,7 +34,7 @@ class CorsLayer {
   bool IsTrusted(std::string_view origin) const;
 
  private:
-  std::vector<std::string> trustedOrigins_;  // lower-cased
+  std::vector<std::string> trusted_origins_;  // lower-cased
 };
 
 }  // namespace endpoint

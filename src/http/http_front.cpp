@@ -154,7 +154,7 @@ class HttpSession {
   asio::awaitable<bool> ParseHead(Parser& parser, std::size_t headEnd);
   // Reads and discards the body the head announced; false when the connection is done with.
   asio::awaitable<bool> ReadBody(Parser& parser);
-  enum class Read { more, ended, late };
+  enum class Read { kMore, kEnded, kLate };
   // Reads more bytes into in_: `ended` when the connection has ended or failed, `late` when
   // nothing came before `due`.
   asio::awaitable<Read> ReadMore(std::optional<Clock::time_point> due = std::nullopt);
@@ -188,12 +188,12 @@ asio::awaitable<HttpSession::Read> HttpSession::ReadMore(std::optional<Clock::ti
         co_await (std::move(read) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1) {
       in_.resize(old);
-      co_return Read::late;
+      co_return Read::kLate;
     }
     std::tie(ec, n) = std::get<0>(result);
   }
   in_.resize(old + n);
-  co_return ec ? Read::ended : Read::more;
+  co_return ec ? Read::kEnded : Read::kMore;
 }
 
 asio::awaitable<error_code> HttpSession::Write(Answer answer, bool isHead, bool keepAlive) {
@@ -269,12 +269,12 @@ asio::awaitable<std::optional<std::size_t>> HttpSession::ReadHead(
       co_return std::nullopt;
     }
     switch (co_await ReadMore(headDue ? *headDue : idleUntil)) {
-      case Read::more:
+      case Read::kMore:
         if (!headDue) headDue = Clock::now() + shared_->timeouts.head;
         break;
-      case Read::ended:
+      case Read::kEnded:
         co_return std::nullopt;
-      case Read::late:
+      case Read::kLate:
         if (headDue) co_await Refuse(http::status::request_timeout, "Request Timeout");
         co_return std::nullopt;
     }
@@ -319,7 +319,7 @@ asio::awaitable<bool> HttpSession::ReadBody(Parser& parser) {
   }
   error_code ec;
   while (!parser.is_done()) {
-    if (in_.empty() && co_await ReadMore() != Read::more) co_return false;
+    if (in_.empty() && co_await ReadMore() != Read::kMore) co_return false;
     std::size_t used = parser.put(asio::buffer(in_), ec);
     in_.erase(0, used);
     if (ec == http::error::need_more) {
@@ -328,7 +328,7 @@ asio::awaitable<bool> HttpSession::ReadBody(Parser& parser) {
       // always has that many still to come, so waiting for them costs nothing, and a
       // client that splits its trailers byte by byte cannot abort a build with assertions.
       do {
-        if (co_await ReadMore() != Read::more) co_return false;
+        if (co_await ReadMore() != Read::kMore) co_return false;
       } while (parser.chunked() && in_.size() < 5);
       continue;
     }

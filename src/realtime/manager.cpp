@@ -62,8 +62,8 @@ asio::awaitable<bool> notify(Connection& conn, std::vector<std::string>& list,
 
 ConnectionManager::ConnectionManager(boost::asio::any_io_executor ex, FriendLookup getUserFriends,
                                      MessageStore storeMessage)
-    : getUserFriends_(std::move(getUserFriends)),
-      storeMessage_(std::move(storeMessage)),
+    : get_user_friends_(std::move(getUserFriends)),
+      store_message_(std::move(storeMessage)),
       ex_(std::move(ex)) {}
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(boost::asio::any_io_executor ex,
@@ -84,7 +84,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
   Connection* const raw = conn.get();
   connections_.insert_or_assign(userID, std::move(conn));
   // This registration makes its own lookups.
-  if (!failedLookups_.empty()) failedLookups_.erase(userID);
+  if (!failed_lookups_.empty()) failed_lookups_.erase(userID);
   // A second registration keeps the entry (the index points at it) and empties its list.
   co_await announceArrival(presence_.Register(userID, raw));
   // Started under the lock; its first locked step comes after this registration.
@@ -108,7 +108,7 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
   if (it->second != conn) co_return;
   connections_.erase(it);
   own->second.conn = nullptr;
-  if (!failedLookups_.empty()) failedLookups_.erase(userID);
+  if (!failed_lookups_.empty()) failed_lookups_.erase(userID);
   if (cluster_ && cluster_->Joined()) {
     const bool elsewhere = co_await cluster_->Unregistered(userID);
     own = presence_.find(userID);
@@ -160,7 +160,7 @@ asio::awaitable<Delivery> ConnectionManager::writeHere(const Message& msg) {
     metrics::MessageDelivered();
     outcome.delivered = true;
   }
-  if (!olderDevices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
+  if (!older_devices_.empty() && co_await writeToOlderDevices(msg.Recever, msg, nullptr)) {
     outcome.delivered = true;
   }
   co_return outcome;
@@ -186,11 +186,11 @@ asio::awaitable<void> ConnectionManager::copyToSender(const Message& msg, const 
       support::Logf(support::texts::kErrorSending, msg.Sender, ec.message());
     }
   }
-  if (!olderDevices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
+  if (!older_devices_.empty()) co_await writeToOlderDevices(msg.Sender, msg, from);
 }
 
 asio::awaitable<void> ConnectionManager::store(Message msg, Delivery& outcome) {
-  auto status = co_await storeMessage_(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
+  auto status = co_await store_message_(std::move(msg.Sender), msg.Recever, std::move(msg.Content));
   metrics::Stored(status.ok());
   outcome.stored = status.ok();
   if (status.ok()) co_return;
@@ -227,7 +227,7 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
 
 asio::awaitable<LookedUp> ConnectionManager::claimAndLookUp(const std::string& userID,
                                                             bool clustered) {
-  if (!clustered) co_return co_await getUserFriends_(userID);
+  if (!clustered) co_return co_await get_user_friends_(userID);
   // Claimed in the cluster before the lookup, which may take long: an older connection of the
   // user on another relay that ends meanwhile then finds the user registered here, and its
   // friends do not see the user leave. The claim goes out first; its round trip overlaps the
@@ -238,7 +238,7 @@ asio::awaitable<LookedUp> ConnectionManager::claimAndLookUp(const std::string& u
 
 asio::awaitable<LookedUp> ConnectionManager::lookUp(std::string userID) {
   // A coroutine of its own, so that the lookup is made only once it is started.
-  co_return co_await getUserFriends_(userID);
+  co_return co_await get_user_friends_(userID);
 }
 
 asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& userID,
@@ -305,7 +305,7 @@ asio::awaitable<void> ConnectionManager::fetchOnlineFriends(std::shared_ptr<Conn
   // so that its lookup is made once that registration has released the lock.
   co_await asio::post(self->ex_, asio::use_awaitable);
   // The list is awaited without the lock, so the backend call holds nobody up.
-  LookedUp taken = co_await self->getUserFriends_(userID);
+  LookedUp taken = co_await self->get_user_friends_(userID);
   if (taken.failed) {
     co_await self->fetchFailed(userID);
     co_return;
@@ -342,20 +342,20 @@ void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup f
   auto own = presence_.find(userID);
   // Left, or registered again (which makes its own lookups), since.
   if (own == presence_.end() || !failed.conn || own->second.conn != failed.conn) return;
-  auto [it, added] = failedLookups_.try_emplace(userID, failed);
+  auto [it, added] = failed_lookups_.try_emplace(userID, failed);
   if (!added) {
     it->second.arrival = it->second.arrival || failed.arrival;
     it->second.fetch = it->second.fetch || failed.fetch;
     return;
   }
-  if (failedLookups_.size() <= failedLookupRoom_) return;
-  failedLookups_.erase(it);
-  if (!roomLogged_) {
-    roomLogged_ = true;
+  if (failed_lookups_.size() <= failed_lookup_room_) return;
+  failed_lookups_.erase(it);
+  if (!room_logged_) {
+    room_logged_ = true;
     support::Logf(
         "presence: %s registrations wait for their friend lookups already; later ones keep what "
         "they have until they connect again",
-        std::to_string(failedLookupRoom_));
+        std::to_string(failed_lookup_room_));
   }
 }
 
@@ -368,7 +368,7 @@ asio::awaitable<void> ConnectionManager::fetchFailed(const std::string& userID) 
 
 void ConnectionManager::RetryFailedLookups() {
   if (retrying_) {
-    retryAgain_ = true;
+    retry_again_ = true;
     return;
   }
   retrying_ = true;
@@ -379,12 +379,12 @@ asio::awaitable<void> ConnectionManager::retryFailedLookups(
     std::shared_ptr<ConnectionManager> self) {
   std::size_t made = 0;
   do {
-    self->retryAgain_ = false;
+    self->retry_again_ = false;
     std::unordered_map<std::string, FailedLookup> waiting;
     {
       auto locked = co_await self->hold();
-      waiting.swap(self->failedLookups_);
-      self->roomLogged_ = false;
+      waiting.swap(self->failed_lookups_);
+      self->room_logged_ = false;
     }
     // One registration at a time: a backend just back is not met by every one of them at once.
     // Each is tried once per recovery, and one that fails again waits for the next: a lookup
@@ -392,7 +392,7 @@ asio::awaitable<void> ConnectionManager::retryFailedLookups(
     for (const auto& [userID, failed] : waiting) {
       if (co_await self->retryLookups(userID, failed) == Retried::kMade) ++made;
     }
-  } while (self->retryAgain_);
+  } while (self->retry_again_);
   self->retrying_ = false;
   if (made > 0) {
     support::Logf("presence: friend lookups made again for %s registrations", std::to_string(made));
@@ -402,7 +402,7 @@ asio::awaitable<void> ConnectionManager::retryFailedLookups(
 asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
     const std::string& userID, FailedLookup failed) {
   // One lookup, made without the lock, serves both steps.
-  LookedUp taken = co_await getUserFriends_(userID);
+  LookedUp taken = co_await get_user_friends_(userID);
   {
     auto locked = co_await hold();
     auto own = presence_.find(userID);
@@ -429,7 +429,7 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
 asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
                                                    std::shared_ptr<Connection> conn) {
   auto registered = connections_.find(userID);
-  auto& older = olderDevices_[userID];
+  auto& older = older_devices_[userID];
   older.push_back(std::move(registered->second));
   metrics::OlderDevices(+1);
   registered->second = std::move(conn);
@@ -442,7 +442,7 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
   if (cluster_) decided = co_await cluster_->DeviceAdded(userID, &newest);
   if (decided) {
     if (*decided) {
-      auto& devices = olderDevices_[userID];
+      auto& devices = older_devices_[userID];
       auto at = std::find_if(devices.begin(), devices.end(),
                              [&](const auto& d) { return d.get() == *decided; });
       if (at != devices.end()) {
@@ -459,8 +459,9 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
     oldest->Replaced();
     if (cluster_) co_await cluster_->DeviceRemoved(userID, oldest.get());
   }
-  if (auto left = olderDevices_.find(userID); left != olderDevices_.end() && left->second.empty()) {
-    olderDevices_.erase(left);
+  if (auto left = older_devices_.find(userID);
+      left != older_devices_.end() && left->second.empty()) {
+    older_devices_.erase(left);
   }
   // The list as the user's other devices have it; nothing while it is empty, as for a first one.
   if (own->second.empty()) co_return;
@@ -469,8 +470,8 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
 
 bool ConnectionManager::removeDevice(const std::string& userID,
                                      const std::shared_ptr<Connection>& conn, bool& removed) {
-  auto older = olderDevices_.find(userID);
-  if (older == olderDevices_.end()) return false;
+  auto older = older_devices_.find(userID);
+  if (older == older_devices_.end()) return false;
   removed = true;
   auto& devices = older->second;
   auto registered = connections_.find(userID);
@@ -487,16 +488,16 @@ bool ConnectionManager::removeDevice(const std::string& userID,
       removed = false;
     }
   }
-  if (devices.empty()) olderDevices_.erase(older);
+  if (devices.empty()) older_devices_.erase(older);
   return true;
 }
 
 asio::awaitable<bool> ConnectionManager::notifyDevices(ListEntry& owner, Connection& conn,
                                                        const std::string& about) {
   const bool written = co_await notify(conn, owner.second, owner.first, about);
-  if (olderDevices_.empty()) co_return written;
-  auto older = olderDevices_.find(owner.first);
-  if (older == olderDevices_.end()) co_return written;
+  if (older_devices_.empty()) co_return written;
+  auto older = older_devices_.find(owner.first);
+  if (older == older_devices_.end()) co_return written;
   for (const auto& device : older->second)
     co_await notify(*device, owner.second, owner.first, about);
   co_return written;
@@ -505,8 +506,8 @@ asio::awaitable<bool> ConnectionManager::notifyDevices(ListEntry& owner, Connect
 asio::awaitable<bool> ConnectionManager::writeToOlderDevices(const std::string& user,
                                                              const Message& msg,
                                                              const Connection* skip) {
-  auto older = olderDevices_.find(user);
-  if (older == olderDevices_.end()) co_return false;
+  auto older = older_devices_.find(user);
+  if (older == older_devices_.end()) co_return false;
   bool written = false;
   for (const auto& device : older->second) {
     if (device.get() == skip) continue;
@@ -553,14 +554,14 @@ asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg, boo
   } else if (!echo) {
     metrics::MessageDelivered();
   }
-  if (!olderDevices_.empty()) co_await writeToOlderDevices(to, msg, nullptr);
+  if (!older_devices_.empty()) co_await writeToOlderDevices(to, msg, nullptr);
 }
 
 std::vector<const Connection*> ConnectionManager::DevicesOf(const std::string& user) const {
   std::vector<const Connection*> out;
   auto it = connections_.find(user);
   if (it == connections_.end()) return out;
-  if (auto older = olderDevices_.find(user); older != olderDevices_.end()) {
+  if (auto older = older_devices_.find(user); older != older_devices_.end()) {
     for (const auto& d : older->second) out.push_back(d.get());
   }
   out.push_back(it->second.get());
@@ -571,14 +572,14 @@ void ConnectionManager::ReplaceDevice(const std::string& user, const Connection*
   auto registered = connections_.find(user);
   if (registered == connections_.end()) return;
   std::shared_ptr<Connection> replaced;
-  auto older = olderDevices_.find(user);
+  auto older = older_devices_.find(user);
   if (registered->second.get() == conn) {
     replaced = std::move(registered->second);
-    if (older == olderDevices_.end()) {
+    if (older == older_devices_.end()) {
       // The user's last connection here: registered on another relay still, so the lists here
       // keep it as one of that relay's.
       connections_.erase(registered);
-      if (!failedLookups_.empty()) failedLookups_.erase(user);
+      if (!failed_lookups_.empty()) failed_lookups_.erase(user);
       presence_.Detach(presence_.find(user));
       replaced->Replaced();
       return;
@@ -587,7 +588,7 @@ void ConnectionManager::ReplaceDevice(const std::string& user, const Connection*
     older->second.pop_back();
     metrics::OlderDevices(-1);
     presence_.find(user)->second.conn = registered->second.get();
-  } else if (older != olderDevices_.end()) {
+  } else if (older != older_devices_.end()) {
     auto& devices = older->second;
     auto at = std::find_if(devices.begin(), devices.end(),
                            [&](const auto& d) { return d.get() == conn; });
@@ -598,7 +599,7 @@ void ConnectionManager::ReplaceDevice(const std::string& user, const Connection*
   } else {
     return;
   }
-  if (older->second.empty()) olderDevices_.erase(older);
+  if (older->second.empty()) older_devices_.erase(older);
   replaced->Replaced();
 }
 
@@ -619,7 +620,7 @@ asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& use
 
 void ConnectionManager::DropReplaced(const std::string& user) {
   if (connections_.erase(user) == 0) return;
-  if (!failedLookups_.empty()) failedLookups_.erase(user);
+  if (!failed_lookups_.empty()) failed_lookups_.erase(user);
   presence_.Detach(presence_.find(user));
 }
 
@@ -665,7 +666,7 @@ std::vector<std::string> ConnectionManager::OnlineFriendsOf(const std::string& u
 }
 
 asio::awaitable<FriendList> ConnectionManager::LookUpFriends(const std::string& user) {
-  LookedUp taken = co_await getUserFriends_(user);
+  LookedUp taken = co_await get_user_friends_(user);
   co_return std::move(taken.friends);
 }
 

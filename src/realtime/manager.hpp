@@ -93,7 +93,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // outage: 100,000 entries hold about 10 MiB.
   static constexpr std::size_t kMaxFailedLookups = 100'000;
   // For tests: another bound than kMaxFailedLookups.
-  void SetFailedLookupRoom(std::size_t room) { failedLookupRoom_ = room; }
+  void SetFailedLookupRoom(std::size_t room) { failed_lookup_room_ = room; }
 
   // True when the reverse index matches the online-friends lists exactly and no list holds an
   // ID twice or an ID that is registered nowhere (here, or on another relay in cluster mode),
@@ -218,11 +218,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // Registrations whose lookups failed, by user; a user who leaves or registers again is
   // forgotten. Guarded by `lock`.
-  std::unordered_map<std::string, FailedLookup> failedLookups_;
-  std::size_t failedLookupRoom_ = kMaxFailedLookups;
-  bool retrying_ = false;    // a walk of failedLookups_ is under way
-  bool retryAgain_ = false;  // the backend came back again during that walk
-  bool roomLogged_ = false;  // the bound was met since failedLookups_ was last emptied
+  std::unordered_map<std::string, FailedLookup> failed_lookups_;
+  std::size_t failed_lookup_room_ = kMaxFailedLookups;
+  bool retrying_ = false;     // a walk of failed_lookups_ is under way
+  bool retry_again_ = false;  // the backend came back again during that walk
+  bool room_logged_ = false;  // the bound was met since failed_lookups_ was last emptied
 
   // Both tables have the same keys, the registered user IDs, whenever the lock is free. An
   // online-friends list holds registered IDs only, each at most once, in order of addition.
@@ -231,8 +231,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // connection itself), so its slots may move.
   boost::unordered_flat_map<std::string, std::shared_ptr<Connection>> connections_;
   PresenceIndex presence_;
-  const FriendLookup getUserFriends_;
-  const MessageStore storeMessage_;
+  const FriendLookup get_user_friends_;
+  const MessageStore store_message_;
   // The lock is two: `lock_`, the line in which this relay's operations take their turns, held
   // for a whole operation (a delivery's store included), and `tables_`, held by whoever reads or
   // changes the tables: the line's holder, or a step another relay asked for, which waits for
@@ -245,7 +245,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   DeliveryOptions delivery_;
   // Several devices per user: the older connections of a user, oldest first; the newest is the
   // one in `connections`. Empty unless devicesPerUser allows more than one.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> olderDevices_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> older_devices_;
   boost::asio::any_io_executor ex_;
 };
 
@@ -292,11 +292,11 @@ class ConnectionManager::Turn {
 
  private:
   friend class ConnectionManager;
-  Turn(ConnectionManager* m, Held inLine) : m_(m), inLine_(std::move(inLine)) {}
+  Turn(ConnectionManager* m, Held inLine) : m_(m), in_line_(std::move(inLine)) {}
   Turn(ConnectionManager* m, metrics::TimedGuard peer) : m_(m), peer_(std::move(peer)) {}
 
   ConnectionManager* m_;
-  std::optional<Held> inLine_;
+  std::optional<Held> in_line_;
   std::optional<metrics::TimedGuard> peer_;
 };
 

@@ -8,10 +8,10 @@ PresenceIndex::Entry& PresenceIndex::Register(const std::string& userID, Connect
   auto [own, added] = lists_.try_emplace(userID);
   if (!added) Clear(*own);
   own->second.conn = conn;
-  if (added && !peerHeld_.empty()) {
-    if (auto peer = peerHeld_.find(userID); peer != peerHeld_.end()) {
+  if (added && !peer_held_.empty()) {
+    if (auto peer = peer_held_.find(userID); peer != peer_held_.end()) {
       moveHolders(peer->second, own->second.holders);
-      peerHeld_.erase(peer);
+      peer_held_.erase(peer);
     }
   }
   return *own;
@@ -28,7 +28,7 @@ bool PresenceIndex::AddAny(Entry& owner, const std::string& id) {
   if (auto local = lists_.find(id); local != lists_.end()) {
     return Add(owner, local->first, local->second.holders);
   }
-  auto peer = peerHeld_.try_emplace(id).first;
+  auto peer = peer_held_.try_emplace(id).first;
   return Add(owner, peer->first, peer->second);
 }
 
@@ -55,10 +55,10 @@ void PresenceIndex::Clear(Entry& owner) {
       Holders& heldSet = *list.heldSets[from + i];
       heldSet.erase(&owner);
       // An ID registered elsewhere is kept only while some list here holds it.
-      if (heldSet.empty() && !peerHeld_.empty()) {
-        if (auto peer = peerHeld_.find(list[from + i]);
-            peer != peerHeld_.end() && &peer->second == &heldSet) {
-          peerHeld_.erase(peer);
+      if (heldSet.empty() && !peer_held_.empty()) {
+        if (auto peer = peer_held_.find(list[from + i]);
+            peer != peer_held_.end() && &peer->second == &heldSet) {
+          peer_held_.erase(peer);
         }
       }
     }
@@ -71,20 +71,20 @@ void PresenceIndex::Detach(iterator own) {
   if (own == lists_.end()) return;
   Clear(*own);
   if (!own->second.holders.empty()) {
-    moveHolders(own->second.holders, peerHeld_.try_emplace(own->first).first->second);
+    moveHolders(own->second.holders, peer_held_.try_emplace(own->first).first->second);
   }
   lists_.erase(own);
 }
 
 PresenceIndex::Holders* PresenceIndex::PeerHolders(const std::string& id) {
-  auto peer = peerHeld_.find(id);
-  return peer == peerHeld_.end() ? nullptr : &peer->second;
+  auto peer = peer_held_.find(id);
+  return peer == peer_held_.end() ? nullptr : &peer->second;
 }
 
 std::vector<std::string> PresenceIndex::PeerIDs() const {
   std::vector<std::string> ids;
-  ids.reserve(peerHeld_.size());
-  for (const auto& entry : peerHeld_) ids.push_back(entry.first);
+  ids.reserve(peer_held_.size());
+  for (const auto& entry : peer_held_) ids.push_back(entry.first);
   return ids;
 }
 
@@ -98,9 +98,9 @@ void PresenceIndex::moveHolders(Holders& from, Holders& to) {
 
 const PresenceIndex::Holders* PresenceIndex::setOf(const std::string& id) const {
   auto here = lists_.find(id);
-  auto peer = peerHeld_.find(id);
-  if (here != lists_.end()) return peer == peerHeld_.end() ? &here->second.holders : nullptr;
-  return peer == peerHeld_.end() ? nullptr : &peer->second;
+  auto peer = peer_held_.find(id);
+  if (here != lists_.end()) return peer == peer_held_.end() ? &here->second.holders : nullptr;
+  return peer == peer_held_.end() ? nullptr : &peer->second;
 }
 
 bool PresenceIndex::entryConsistent(const Entry& entry) const {

@@ -72,7 +72,7 @@ class PresenceIndex {
 
   // Cluster mode: the holder set of an ID registered on another relay, or null.
   Holders* PeerHolders(const std::string& id);
-  void ErasePeer(const std::string& id) { peerHeld_.erase(id); }
+  void ErasePeer(const std::string& id) { peer_held_.erase(id); }
   // The IDs that lists hold as registered on other relays.
   std::vector<std::string> PeerIDs() const;
 
@@ -93,7 +93,7 @@ class PresenceIndex {
   // Cluster mode: the IDs that lists hold but that are registered on other relays, with their
   // holder sets (the rest of the reverse index; empty on a single relay). Node-based, since the
   // lists point at the sets.
-  std::unordered_map<std::string, Holders> peerHeld_;
+  std::unordered_map<std::string, Holders> peer_held_;
 };
 
 template <class ConnOf>
@@ -104,7 +104,7 @@ bool PresenceIndex::Consistent(ConnOf connOf) const {
     listed += entry.second.size();
     indexed += entry.second.holders.size();
   }
-  for (const auto& [id, holding] : peerHeld_) {
+  for (const auto& [id, holding] : peer_held_) {
     if (holding.empty() || lists_.contains(id)) return false;
     indexed += holding.size();
   }

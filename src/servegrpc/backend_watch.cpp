@@ -52,7 +52,7 @@ asio::awaitable<void> BackendWatch::ProbeUntilAnswered(BackendWatch* self, unsig
   self->answering_ = true;
   self->recovered_ = true;
   support::Logf("backend answering again");
-  if (self->onAnswering_) self->onAnswering_();
+  if (self->on_answering_) self->on_answering_();
 }
 
 }  // namespace servegrpc

@@ -37,7 +37,7 @@ class BackendWatch {
   void Reset();
 
   // Called each time a probe has found the backend answering again, after its log line.
-  void OnAnswering(std::function<void()> hook) { onAnswering_ = std::move(hook); }
+  void OnAnswering(std::function<void()> hook) { on_answering_ = std::move(hook); }
 
   // The wait before each probe of the current round.
   std::chrono::milliseconds Interval() const { return interval_; }
@@ -46,7 +46,7 @@ class BackendWatch {
   static boost::asio::awaitable<void> ProbeUntilAnswered(BackendWatch* self, unsigned generation);
 
   Probe probe_;
-  std::function<void()> onAnswering_;
+  std::function<void()> on_answering_;
   const std::chrono::milliseconds first_;
   const std::chrono::milliseconds most_;
   bool answering_ = true;

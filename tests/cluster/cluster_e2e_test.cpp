@@ -131,10 +131,10 @@ class Cluster : public ::testing::Test {
     auto& slot = relays_[n - 1];
     if (!slot) {
       const std::string redis =
-          !redisSetting_.empty()
-              ? redisSetting_
+          !redis_setting_.empty()
+              ? redis_setting_
               : "127.0.0.1:" +
-                    std::to_string(redisPorts_[n - 1] ? redisPorts_[n - 1] : redis_->port());
+                    std::to_string(redis_ports_[n - 1] ? redis_ports_[n - 1] : redis_->port());
       RelayProcess::Env env{{"CLUSTER_REDIS", redis},
                             {"LISTEN_ADDR", Address(n) + ":8001"},
                             {"METRICS_ADDR", Address(n) + ":" + std::to_string(kMetricsPort)}};
@@ -227,8 +227,8 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<FakeBackend> backend_;
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<RelayProcess> relays_[3];
-  int redisPorts_[3] = {};      // where a relay reaches Redis, when not directly
-  std::string redisSetting_;    // the relays' CLUSTER_REDIS instead, when set
+  int redis_ports_[3] = {};     // where a relay reaches Redis, when not directly
+  std::string redis_setting_;   // the relays' CLUSTER_REDIS instead, when set
   RelayProcess::Env settings_;  // more settings for every relay
 };
 
@@ -562,7 +562,7 @@ TEST_F(Cluster, ARegistrationThatRedisRefusedIsMadeAgainOnceRedisTakesIt) {
 TEST_F(Cluster, ARegistrationGivenUpOnInAPartitionDoesNotOverwriteANewerOneWhenItHeals) {
   // Node 1 reaches Redis through a link that can be cut and healed.
   StallProxy link(redis_->port());
-  redisPorts_[0] = link.port();
+  redis_ports_[0] = link.port();
   auto alice = Connect(3, "alice");
   Node(1);
   Node(2);
@@ -1039,7 +1039,7 @@ TEST_F(Cluster, RelaysFollowSentinelFailoversAndNothingNotFoundIsDelivered) {
   }
   ASSERT_TRUE(ready) << RedisCli(sentinels[0].port(), "SENTINEL ckquorum relay");
 
-  redisSetting_ = "sentinel://" + list + "/relay";
+  redis_setting_ = "sentinel://" + list + "/relay";
   auto alice = Connect(1, "alice");
   auto bob = Connect(2, "bob");
   ASSERT_TRUE(Ends(ReadUntil(*alice, List({"bob"})), List({"bob"})));

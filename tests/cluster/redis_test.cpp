@@ -59,7 +59,7 @@ struct StateLog {
   bool lastUp() const { return !changes.empty() && changes.back().first; }
 };
 
-RedisReply str(std::string s) { return {Kind::String, std::move(s), 0, {}}; }
+RedisReply str(std::string s) { return {Kind::kString, std::move(s), 0, {}}; }
 
 TEST(RedisClient, CommandsGiveTheirReplies) {
   cluster_test::RedisServer redis;
@@ -71,15 +71,15 @@ TEST(RedisClient, CommandsGiveTheirReplies) {
     RedisReply reply;
   };
   const std::vector<Case> cases = {
-      {{"SET", "k", binary}, {}, {Kind::Status, "OK", 0, {}}},
+      {{"SET", "k", binary}, {}, {Kind::kStatus, "OK", 0, {}}},
       {{"GET", "k"}, {}, str(binary)},
       {{"GET", "missing"}, {}, {}},
-      {{"INCR", "n"}, {}, {Kind::Integer, "", 1, {}}},
-      {{"RPUSH", "l", "x", ""}, {}, {Kind::Integer, "", 2, {}}},
-      {{"LRANGE", "l", "0", "-1"}, {}, {Kind::Array, "", 0, {str("x"), str("")}}},
+      {{"INCR", "n"}, {}, {Kind::kInteger, "", 1, {}}},
+      {{"RPUSH", "l", "x", ""}, {}, {Kind::kInteger, "", 2, {}}},
+      {{"LRANGE", "l", "0", "-1"}, {}, {Kind::kArray, "", 0, {str("x"), str("")}}},
       {{"EVAL", "return {1, 'two', false}", "0"},
        {},
-       {Kind::Array, "", 0, {{Kind::Integer, "", 1, {}}, str("two"), {}}}},
+       {Kind::kArray, "", 0, {{Kind::kInteger, "", 1, {}}, str("two"), {}}}},
   };
   runBounded([&](asio::io_context& io) -> asio::awaitable<void> {
     cluster::RedisClient client(io.get_executor(), optionsFor(redis.port()));
@@ -91,8 +91,8 @@ TEST(RedisClient, CommandsGiveTheirReplies) {
     }
 
     auto wrong = co_await client.Command(args("LPUSH", "k", "x"));
-    EXPECT_EQ(wrong.error, RedisErrc::error_reply);
-    EXPECT_EQ(wrong.reply.kind, Kind::Error);
+    EXPECT_EQ(wrong.error, RedisErrc::kErrorReply);
+    EXPECT_EQ(wrong.reply.kind, Kind::kError);
     EXPECT_TRUE(wrong.reply.str.starts_with("WRONGTYPE")) << wrong.reply.str;
     EXPECT_TRUE(client.up());  // an error reply is an answer, not a fault
   });
@@ -138,7 +138,7 @@ TEST(RedisClient, ConnectFailsWithAClearReason) {
        [](error_code ec) { return ec == boost::system::errc::connection_refused; }},
       {"accepts but never answers",
        {"127.0.0.1", static_cast<std::uint16_t>(silentPort)},
-       [](error_code ec) { return ec == RedisErrc::timed_out; }},
+       [](error_code ec) { return ec == RedisErrc::kTimedOut; }},
   };
   for (const auto& c : cases) {
     runBounded([&](asio::io_context& io) -> asio::awaitable<void> {
@@ -149,9 +149,9 @@ TEST(RedisClient, ConnectFailsWithAClearReason) {
       EXPECT_TRUE(c.expected(ec)) << c.what << ": " << ec.message();
       EXPECT_FALSE(client.up()) << c.what;
       auto r = co_await client.Command(args("PING"));
-      EXPECT_EQ(r.error, RedisErrc::not_connected) << c.what;
+      EXPECT_EQ(r.error, RedisErrc::kNotConnected) << c.what;
       // A failed start is final: the owner stops (the relay exits 1), nothing retries.
-      EXPECT_EQ(co_await client.Connect(), RedisErrc::closed) << c.what;
+      EXPECT_EQ(co_await client.Connect(), RedisErrc::kClosed) << c.what;
     });
   }
 }
@@ -162,21 +162,21 @@ TEST(RedisClient, AStalledServerTimesCommandsOutAndIsRejoinedWhenItAnswers) {
     cluster::RedisClient client(io.get_executor(), optionsFor(redis.port()));
     StateLog states;
     client.OnStateChange(states.handler());
-    EXPECT_EQ((co_await client.Command(args("PING"))).error, RedisErrc::not_connected);
+    EXPECT_EQ((co_await client.Command(args("PING"))).error, RedisErrc::kNotConnected);
     EXPECT_FALSE(co_await client.Connect());
 
     redis.Pause();
     auto start = std::chrono::steady_clock::now();
     auto first = co_await client.Command(args("SET", "a", "1"));
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(first.error, RedisErrc::timed_out);
+    EXPECT_EQ(first.error, RedisErrc::kTimedOut);
     EXPECT_LT(waited, 3s);  // the bound holds (300 ms here), not Redis' silence
     EXPECT_TRUE(co_await eventually([&] { return states.downs() == 1; }, 2s));
     if (!states.changes.empty()) {
-      EXPECT_EQ(states.changes[0].second, RedisErrc::timed_out);
+      EXPECT_EQ(states.changes[0].second, RedisErrc::kTimedOut);
     }
     // While it is away a command fails at once instead of waiting.
-    EXPECT_EQ((co_await client.Command(args("GET", "a"))).error, RedisErrc::not_connected);
+    EXPECT_EQ((co_await client.Command(args("GET", "a"))).error, RedisErrc::kNotConnected);
 
     redis.Resume();
     EXPECT_TRUE(co_await eventually([&] { return states.lastUp(); }, 5s));
@@ -206,7 +206,7 @@ TEST(RedisClient, CommandsWaitingWhenRedisDiesFailWithoutWaitingForTheirBound) {
     co_await sleepFor(50ms);
     redis.Kill();
     EXPECT_TRUE(co_await eventually([&] { return results.size() == 3; }, 3s));
-    EXPECT_EQ(results, std::vector<error_code>(3, RedisErrc::connection_lost));
+    EXPECT_EQ(results, std::vector<error_code>(3, RedisErrc::kConnectionLost));
   });
 }
 
@@ -284,12 +284,12 @@ TEST(RedisAdapter, RedisStoppedAndStartedAgainIsReportedAndRecovered) {
     EXPECT_TRUE(co_await eventually(
         [&] { return subStates.downs() == 1 && clientStates.downs() == 1; }, 3s));
     if (subStates.downs() == 1 && clientStates.downs() == 1) {
-      EXPECT_EQ(subStates.changes[0].second, RedisErrc::connection_lost);
-      EXPECT_EQ(clientStates.changes[0].second, RedisErrc::connection_lost);
+      EXPECT_EQ(subStates.changes[0].second, RedisErrc::kConnectionLost);
+      EXPECT_EQ(clientStates.changes[0].second, RedisErrc::kConnectionLost);
     }
     EXPECT_FALSE(client.up());
     EXPECT_FALSE(sub.up());
-    EXPECT_EQ((co_await client.Command(args("PING"))).error, RedisErrc::not_connected);
+    EXPECT_EQ((co_await client.Command(args("PING"))).error, RedisErrc::kNotConnected);
     co_await sleepFor(300ms);  // several failed retries, none of them reported
     EXPECT_EQ(subStates.changes.size(), 1u);
     EXPECT_EQ(clientStates.changes.size(), 1u);

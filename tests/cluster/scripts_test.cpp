@@ -107,7 +107,7 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
           // Reaping n3 (no lease, no grace) and locating change or send something too.
           EXPECT_TRUE(changed) << c.name << " did nothing in time";
         } else {
-          EXPECT_EQ(r.error, RedisErrc::error_reply) << c.name;
+          EXPECT_EQ(r.error, RedisErrc::kErrorReply) << c.name;
           EXPECT_TRUE(r.reply.str.starts_with("LATE")) << c.name << ": " << r.reply.str;
           EXPECT_FALSE(changed) << c.name << " took effect past its deadline";
         }
@@ -220,14 +220,14 @@ TEST(RegistryScripts, PresenceReachesOnlyTheNodesThatMayHoldTheUser) {
 // A reply as text: integers and strings as they are, arrays joined with ",", nil as "nil".
 std::string Text(const cluster::RedisReply& r) {
   switch (r.kind) {
-    case Kind::Integer:
+    case Kind::kInteger:
       return std::to_string(r.integer);
-    case Kind::Array: {
+    case Kind::kArray: {
       std::string out;
       for (const auto& e : r.elements) out += (out.empty() ? "" : ",") + Text(e);
       return out;
     }
-    case Kind::Nil:
+    case Kind::kNil:
       return "nil";
     default:
       return r.str;
@@ -410,7 +410,7 @@ TEST(RegistryScripts, KeysOfTheWrongKindReadAsAbsentAndAreWrittenOver) {
     auto found = co_await client.Command(
         cluster::detail::script(cluster::scripts::kDeliver, args(far, "u", "n2", "d")));
     EXPECT_FALSE(found.error) << found.reply.str;
-    EXPECT_EQ(found.reply.kind, Kind::Nil);
+    EXPECT_EQ(found.reply.kind, Kind::kNil);
 
     auto reg = co_await client.Command(
         cluster::detail::script(cluster::scripts::kRegister, args(far, "u", "n1", "add", "rep")));

@@ -194,10 +194,10 @@ TEST(SentinelLookup, TheFirstSentinelThatNamesAMasterIsUsedAndAReplicaIsNot) {
       {"the first knows no such master, the next one does", {kUnknown, kMaster}, ok},
       {"no sentinel knows the master",
        {kUnknown, kUnknown},
-       [](error_code ec) { return ec == RedisErrc::no_master; }},
+       [](error_code ec) { return ec == RedisErrc::kNoMaster; }},
       {"the sentinel names a replica",
        {kReplica},
-       [](error_code ec) { return ec == RedisErrc::not_master; }},
+       [](error_code ec) { return ec == RedisErrc::kNotMaster; }},
       {"no sentinel answers",
        {kDead, kDead},
        [](error_code ec) { return ec == boost::system::errc::connection_refused; }},
@@ -253,7 +253,7 @@ TEST(SentinelLookup, ADroppedConnectionIsMadeAnewToTheMasterNamedThen) {
         [&] { return client.up() && client.server().port == second.port(); }, 5s));
     // Reported as a lost connection (what waited on it may have run), then up again.
     EXPECT_EQ(changes, (std::vector<std::pair<bool, error_code>>{
-                           {false, RedisErrc::connection_lost}, {true, error_code()}}));
+                           {false, RedisErrc::kConnectionLost}, {true, error_code()}}));
     auto r = co_await client.Command(args("SET", "moved", "yes"));
     EXPECT_FALSE(r.error);
   });

@@ -32,7 +32,7 @@ bool sendAll(int fd, const char* buf, ssize_t n) {
 
 }  // namespace
 
-StallProxy::StallProxy(int serverPort) : serverPort_(serverPort) {
+StallProxy::StallProxy(int serverPort) : server_port_(serverPort) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = loopback(0);
   ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -72,7 +72,7 @@ void StallProxy::run() {
     if (fds[0].revents & POLLIN) {
       const int client = ::accept(listener_, nullptr, nullptr);
       const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = loopback(serverPort_);
+      sockaddr_in addr = loopback(server_port_);
       if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         pairs.push_back({client, server});
       } else {

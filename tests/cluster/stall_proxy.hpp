@@ -23,7 +23,7 @@ class StallProxy {
  private:
   void run();
 
-  int serverPort_;
+  int server_port_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stalled_{false};

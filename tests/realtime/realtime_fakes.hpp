@@ -86,19 +86,19 @@ class FakeConnection : public realtime::Connection {
  private:
   asio::awaitable<boost::system::error_code> write(const std::string& what) {
     if (log_) log_->Add("write+ " + name_ + " " + what);
-    overlapped = overlapped || inFlight_ > 0;
-    ++inFlight_;
+    overlapped = overlapped || in_flight_ > 0;
+    ++in_flight_;
     for (int i = 0; i < turns; ++i) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    --inFlight_;
+    --in_flight_;
     if (log_) log_->Add("write- " + name_ + " " + what);
     co_return failWith;
   }
 
   std::string name_;
   EventLog* log_;
-  int inFlight_ = 0;
+  int in_flight_ = 0;
 };
 
 // A gate that holds its waiters until it is opened.
@@ -144,7 +144,7 @@ class ScriptedLookup {
   // marked failed.
   bool failing = false;
   // The lookups of `user` with these numbers (0 for its first) fail, whatever `failing` says.
-  void FailCalls(const std::string& user, std::set<int> calls) { failCalls_[user] = calls; }
+  void FailCalls(const std::string& user, std::set<int> calls) { fail_calls_[user] = calls; }
 
   // The next lookup of `user` holds its list back until Release(user).
   void HoldNext(const std::string& user) { held_[user] = std::make_shared<Gate>(); }
@@ -165,12 +165,12 @@ class ScriptedLookup {
     return it == calls_.end() ? std::vector<bool>{} : it->second;
   }
   // Lookups that are not held back and have not answered yet.
-  int Unfinished() const { return unfinished_ - atGate_; }
+  int Unfinished() const { return unfinished_ - at_gate_; }
 
   realtime::FriendLookup Function() {
     return [this](const std::string& user) {
       const bool fails =
-          failing || failCalls_[user].contains(static_cast<int>(calls_[user].size()));
+          failing || fail_calls_[user].contains(static_cast<int>(calls_[user].size()));
       calls_[user].push_back(locked_ && locked_());
       std::shared_ptr<Gate> gate;
       if (auto it = held_.find(user); it != held_.end()) {
@@ -188,9 +188,9 @@ class ScriptedLookup {
                                              bool fails) {
     co_await asio::post(ex_, asio::use_awaitable);
     if (gate) {
-      ++atGate_;
+      ++at_gate_;
       co_await gate->async_wait(asio::use_awaitable);
-      --atGate_;
+      --at_gate_;
     }
     --unfinished_;
     co_return realtime::LookedUp{std::move(friends), fails};
@@ -199,12 +199,12 @@ class ScriptedLookup {
   asio::any_io_executor ex_;
   std::function<bool()> locked_;
   std::map<std::string, Strings> friends_;
-  std::map<std::string, std::set<int>> failCalls_;
+  std::map<std::string, std::set<int>> fail_calls_;
   std::map<std::string, std::vector<bool>> calls_;
   std::map<std::string, std::shared_ptr<Gate>> held_;
   std::map<std::string, std::shared_ptr<Gate>> gates_;
   int unfinished_ = 0;
-  int atGate_ = 0;
+  int at_gate_ = 0;
 };
 
 // The manager's store call: records each message, answers with `answer` (OK unless set), and

@@ -78,10 +78,10 @@ class RelayProcess {
   // Reads until `needle` has appeared (at `from` or later) or ten seconds have passed; returns
   // all read so far.
   std::string StdoutUntil(const std::string& needle, std::size_t from = 0) {
-    return ReadUntil(out_, needle, outText_, from);
+    return ReadUntil(out_, needle, out_text_, from);
   }
   std::string StderrUntil(const std::string& needle, std::size_t from = 0) {
-    return ReadUntil(err_, needle, errText_, from);
+    return ReadUntil(err_, needle, err_text_, from);
   }
 
   // As readers that go away (a log shipper restarting, a `| tee` ending): the relay's
@@ -126,7 +126,7 @@ class RelayProcess {
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
-  std::string outText_, errText_;
+  std::string out_text_, err_text_;
   std::optional<int> status_;
 };
 
