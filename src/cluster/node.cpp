@@ -21,6 +21,24 @@ using detail::args;
 using detail::script;
 using detail::serialize;
 
+// This node's presence-add for `user` with `friends`, and its `replaced` for `user` (the
+// registry's script appends the stamp).
+wire::NodeMessage presenceAdd(const std::string& node, const std::string& user,
+                              const realtime::FriendList& friends) {
+  wire::NodeMessage add;
+  add.set_from_node(node);
+  add.mutable_presence_add()->set_user(user);
+  for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
+  return add;
+}
+
+wire::NodeMessage replacedOf(const std::string& node, const std::string& user) {
+  wire::NodeMessage replaced;
+  replaced.set_from_node(node);
+  replaced.mutable_replaced()->set_user(user);
+  return replaced;
+}
+
 }  // namespace
 
 ClusterNode::ClusterNode(asio::any_io_executor ex, RedisOptions options, std::string advertised,
@@ -160,13 +178,8 @@ asio::awaitable<std::optional<const realtime::Connection*>> ClusterNode::DeviceA
 asio::awaitable<bool> ClusterNode::attach(const std::string& user,
                                           const realtime::FriendList& friends,
                                           std::vector<const realtime::Connection*>& close) {
-  wire::NodeMessage add;
-  add.set_from_node(id_);
-  add.mutable_presence_add()->set_user(user);
-  for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
-  wire::NodeMessage replaced;
-  replaced.set_from_node(id_);
-  replaced.mutable_replaced()->set_user(user);
+  const wire::NodeMessage add = presenceAdd(id_, user, friends);
+  const wire::NodeMessage replaced = replacedOf(id_, user);
   for (;;) {
     auto mine = devices_.find(user);
     if (mine == devices_.end()) co_return true;
@@ -236,13 +249,8 @@ asio::awaitable<void> ClusterNode::Echo(const realtime::Message& msg) {
 
 asio::awaitable<bool> ClusterNode::record(const std::string& user,
                                           const realtime::FriendList& friends) {
-  wire::NodeMessage add;
-  add.set_from_node(id_);
-  add.mutable_presence_add()->set_user(user);
-  for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
-  wire::NodeMessage replaced;
-  replaced.set_from_node(id_);
-  replaced.mutable_replaced()->set_user(user);
+  const wire::NodeMessage add = presenceAdd(id_, user, friends);
+  const wire::NodeMessage replaced = replacedOf(id_, user);
   std::vector<std::string> rest = args(user, id_, serialize(add), serialize(replaced));
   rest.insert(rest.end(), friends.begin(), friends.end());
   auto r = co_await call(fenced(scripts::kRegister, std::move(rest)));
@@ -271,10 +279,7 @@ asio::awaitable<void> ClusterNode::announce(const std::string& user,
 
 std::vector<std::string> ClusterNode::announced(const std::string& user,
                                                 const realtime::FriendList& friends) const {
-  wire::NodeMessage add;
-  add.set_from_node(id_);
-  add.mutable_presence_add()->set_user(user);
-  for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
+  const wire::NodeMessage add = presenceAdd(id_, user, friends);
   std::vector<std::string> rest = args(id_, user, serialize(add));
   rest.insert(rest.end(), friends.begin(), friends.end());
   return rest;
