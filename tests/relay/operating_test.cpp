@@ -236,10 +236,14 @@ TEST_F(Operating, AtTheDeadlineAStoreUnderWayFinishesAndStoresNotBegunFail) {
     ++storesDone;
     return servegrpc::Status::OK;
   });
+  // dave names bob, so bob hears of dave's registration: the last one, seen before anything is
+  // sent, so that no registration waits in the lock behind alice's store.
+  backend_->SetFriends("dave", {{"bob"}});
   auto relay = Start();
   auto bob = Connect("/ws/bob");
   std::map<std::string, std::unique_ptr<RawClient>> senders;
   for (std::string user : {"alice", "carol", "dave"}) senders[user] = Connect("/ws/" + user);
+  ASSERT_EQ(bob->ReadText(), "{\"onlineFriends\":[\"dave\"]}\n");
   for (std::string user : {"alice", "carol", "dave"}) {
     senders[user]->SendFrame(kText, ChatText(user, "from " + user));
     if (user == "alice") {
