@@ -21,8 +21,8 @@ using detail::args;
 using detail::script;
 using detail::serialize;
 
-// This node's presence-add for `user` with `friends`, and its `replaced` for `user` (the
-// registry's script appends the stamp).
+// This node's presence-add for `user` with `friends`, its presence-remove, and its `replaced`
+// for `user` (the registry's script appends the stamp).
 wire::NodeMessage presenceAdd(const std::string& node, const std::string& user,
                               const realtime::FriendList& friends) {
   wire::NodeMessage add;
@@ -30,6 +30,25 @@ wire::NodeMessage presenceAdd(const std::string& node, const std::string& user,
   add.mutable_presence_add()->set_user(user);
   for (const auto& f : friends) add.mutable_presence_add()->add_friends(f);
   return add;
+}
+
+wire::NodeMessage presenceRemove(const std::string& node, const std::string& user) {
+  wire::NodeMessage remove;
+  remove.set_from_node(node);
+  remove.mutable_presence_remove()->set_user(user);
+  return remove;
+}
+
+// This node's delivery of `msg`; `echo`: the sender's own message, for its devices elsewhere.
+wire::NodeMessage delivery(const std::string& node, const realtime::Message& msg, bool echo) {
+  wire::NodeMessage m;
+  m.set_from_node(node);
+  auto* d = m.mutable_delivery();
+  d->set_sender(msg.Sender);
+  d->set_recever(msg.Recever);
+  d->set_content(msg.Content);
+  if (echo) d->set_echo(true);
+  return m;
 }
 
 wire::NodeMessage replacedOf(const std::string& node, const std::string& user) {
@@ -227,9 +246,7 @@ asio::awaitable<void> ClusterNode::DeviceRemoved(const std::string& user,
   const std::uint64_t stamp = at->stamp;
   mine->second.erase(at);
   if (stamp == 0 || !joined_) co_return;
-  wire::NodeMessage remove;
-  remove.set_from_node(id_);
-  remove.mutable_presence_remove()->set_user(user);
+  const wire::NodeMessage remove = presenceRemove(id_, user);
   // The user stays registered here through another connection: never a departure.
   co_await call(
       fenced(scripts::kDetach, args(user, id_, serialize(remove), std::to_string(stamp))));
@@ -237,14 +254,8 @@ asio::awaitable<void> ClusterNode::DeviceRemoved(const std::string& user,
 
 asio::awaitable<void> ClusterNode::Echo(const realtime::Message& msg) {
   if (devices_per_user_ == 0 || !joined_) co_return;
-  wire::NodeMessage m;
-  m.set_from_node(id_);
-  auto* d = m.mutable_delivery();
-  d->set_sender(msg.Sender);
-  d->set_recever(msg.Recever);
-  d->set_content(msg.Content);
-  d->set_echo(true);
-  co_await call(fenced(scripts::kDeliver, args(msg.Sender, id_, serialize(m))));
+  co_await call(
+      fenced(scripts::kDeliver, args(msg.Sender, id_, serialize(delivery(id_, msg, true)))));
 }
 
 asio::awaitable<bool> ClusterNode::record(const std::string& user,
@@ -292,9 +303,7 @@ asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
     devices_.erase(user);
     stamps_.erase(user);
     if (!joined_) co_return false;
-    wire::NodeMessage remove;
-    remove.set_from_node(id_);
-    remove.mutable_presence_remove()->set_user(user);
+    const wire::NodeMessage remove = presenceRemove(id_, user);
     auto r = co_await call(fenced(scripts::kDetach, args(user, id_, serialize(remove))));
     co_return !r.error && r.reply.str == "held";
   }
@@ -304,22 +313,15 @@ asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
     stamps_.erase(it);
   }
   if (!joined_) co_return false;
-  wire::NodeMessage remove;
-  remove.set_from_node(id_);
-  remove.mutable_presence_remove()->set_user(user);
+  const wire::NodeMessage remove = presenceRemove(id_, user);
   auto r = co_await call(fenced(scripts::kUnregister, args(user, id_, stamp, serialize(remove))));
   co_return !r.error && r.reply.str == "held";
 }
 
 asio::awaitable<bool> ClusterNode::Forward(const realtime::Message& msg) {
   if (!joined_) co_return false;
-  wire::NodeMessage m;
-  m.set_from_node(id_);
-  auto* d = m.mutable_delivery();
-  d->set_sender(msg.Sender);
-  d->set_recever(msg.Recever);
-  d->set_content(msg.Content);
-  auto r = co_await call(fenced(scripts::kDeliver, args(msg.Recever, id_, serialize(m))));
+  auto r = co_await call(
+      fenced(scripts::kDeliver, args(msg.Recever, id_, serialize(delivery(id_, msg, false)))));
   // Sent but unanswered (timed out, or the connection went first): it may have been delivered,
   // so it counts as found and is stored. A fenced script that Redis runs later does nothing.
   if (r.error == RedisErrc::kTimedOut || r.error == RedisErrc::kConnectionLost) co_return true;
