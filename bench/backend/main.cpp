@@ -11,8 +11,10 @@
 // counted itself; the load generator reads lookups per registration that way.
 //
 // SIGUSR1 prints the counters; SIGINT or SIGTERM prints them and exits.
+//
+// Served by a small gRPC-over-HTTP/2 server of its own (h2_service.hpp says why not gRPC C++'s).
 
-#include <grpcpp/grpcpp.h>
+#include <google/protobuf/message_lite.h>
 #include <signal.h>
 
 #include <atomic>
@@ -23,7 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "Chat.grpc.pb.h"
+#include "Chat.pb.h"
+#include "backend/h2_service.hpp"
 
 namespace {
 
@@ -32,15 +35,17 @@ struct Options {
   long users = 20000;
   long friends = 10;
   bool self = true;
+  int threads = 4;
 };
 
 [[noreturn]] void Usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s [--port P] [--users N] [--friends K] [--no-self]\n"
+               "usage: %s [--port P] [--users N] [--friends K] [--no-self] [--threads T]\n"
                "  --port P     listen on localhost:P (default 5001)\n"
                "  --users N    users u0..u<N-1> in the ring graph (default 20000)\n"
                "  --friends K  neighbours per user, half following, half followers (default 10)\n"
-               "  --no-self    do not list a user among its own following\n",
+               "  --no-self    do not list a user among its own following\n"
+               "  --threads T  threads serving connections (default 4)\n",
                argv0);
   std::exit(2);
 }
@@ -59,51 +64,37 @@ Options Parse(int argc, char** argv) {
       o.users = next();
     } else if (a == "--friends") {
       o.friends = next();
+    } else if (a == "--threads") {
+      o.threads = static_cast<int>(next());
     } else if (a == "--no-self") {
       o.self = false;
     } else {
       Usage(argv[0]);
     }
   }
-  if (o.port <= 0 || o.port > 65535 || o.users <= 0 || o.friends < 0) Usage(argv[0]);
+  if (o.port <= 0 || o.port > 65535 || o.users <= 0 || o.friends < 0 || o.threads <= 0 ||
+      o.threads > 256) {
+    Usage(argv[0]);
+  }
   return o;
 }
 
-class Backend final : public CorvaneService::CallbackService {
+class Backend {
  public:
   explicit Backend(const Options& o) : opt_(o) {}
 
-  grpc::ServerUnaryReactor* GetUserFollowingFollowers(grpc::CallbackServerContext* ctx,
-                                                      const UserID* req,
-                                                      UsersIDsListResponse* resp) override {
-    auto* following = resp->add_useridslists();
-    auto* followers = resp->add_useridslists();
-    if (req->userid() == "#stats") {
-      following->add_useridslist(std::to_string(lookups_.load()));
-      followers->add_useridslist(std::to_string(stores_.load()));
-    } else {
-      lookups_.fetch_add(1, std::memory_order_relaxed);
-      long i = 0;
-      if (ParseUser(req->userid(), &i)) {
-        if (opt_.self) following->add_useridslist(req->userid());
-        const long half_up = (opt_.friends + 1) / 2, half_down = opt_.friends / 2;
-        for (long d = 1; d <= half_up; ++d) following->add_useridslist(Name(i + d));
-        for (long d = 1; d <= half_down; ++d) followers->add_useridslist(Name(i - d));
-      }
+  bench_backend::Answer Call(std::string_view path, std::string_view message) {
+    if (path == "/CorvaneService/GetUserFollowingFollowers") {
+      UserID req;
+      if (!req.ParseFromArray(message.data(), static_cast<int>(message.size()))) return Unparsed();
+      return Reply(GetUserFollowingFollowers(req));
     }
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-
-  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
-                                        const MessageRequest* /*req*/,
-                                        MessageResponse* resp) override {
-    stores_.fetch_add(1, std::memory_order_relaxed);
-    resp->set_message("stored");
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
+    if (path == "/CorvaneService/SendMessage") {
+      MessageRequest req;
+      if (!req.ParseFromArray(message.data(), static_cast<int>(message.size()))) return Unparsed();
+      return Reply(SendMessage(req));
+    }
+    return {12, {}, "unknown method"};
   }
 
   void PrintCounts() const {
@@ -114,6 +105,38 @@ class Backend final : public CorvaneService::CallbackService {
   }
 
  private:
+  static bench_backend::Answer Reply(const google::protobuf::MessageLite& m) {
+    return {0, m.SerializeAsString(), {}};
+  }
+  static bench_backend::Answer Unparsed() { return {13, {}, "request message does not parse"}; }
+
+  UsersIDsListResponse GetUserFollowingFollowers(const UserID& req) {
+    UsersIDsListResponse resp;
+    auto* following = resp.add_useridslists();
+    auto* followers = resp.add_useridslists();
+    if (req.userid() == "#stats") {
+      following->add_useridslist(std::to_string(lookups_.load()));
+      followers->add_useridslist(std::to_string(stores_.load()));
+      return resp;
+    }
+    lookups_.fetch_add(1, std::memory_order_relaxed);
+    long i = 0;
+    if (ParseUser(req.userid(), &i)) {
+      if (opt_.self) following->add_useridslist(req.userid());
+      const long half_up = (opt_.friends + 1) / 2, half_down = opt_.friends / 2;
+      for (long d = 1; d <= half_up; ++d) following->add_useridslist(Name(i + d));
+      for (long d = 1; d <= half_down; ++d) followers->add_useridslist(Name(i - d));
+    }
+    return resp;
+  }
+
+  MessageResponse SendMessage(const MessageRequest& /*req*/) {
+    stores_.fetch_add(1, std::memory_order_relaxed);
+    MessageResponse resp;
+    resp.set_message("stored");
+    return resp;
+  }
+
   bool ParseUser(const std::string& id, long* out) const {
     if (id.size() < 2 || id[0] != 'u') return false;
     const char* end = id.data() + id.size();
@@ -138,7 +161,7 @@ class Backend final : public CorvaneService::CallbackService {
 int main(int argc, char** argv) {
   const Options opt = Parse(argc, argv);
 
-  // Block the signals before gRPC starts its threads, so that only sigwait below sees them.
+  // Block the signals before the serving threads start, so that only sigwait below sees them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -147,19 +170,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   Backend service(opt);
-  grpc::ServerBuilder builder;
-  // A stale backend must never silently share the port with this one.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound = 0;
-  builder.AddListeningPort("localhost:" + std::to_string(opt.port),
-                           grpc::InsecureServerCredentials(), &bound);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound == 0) {
-    std::fprintf(stderr, "bench backend: cannot listen on localhost:%d\n", opt.port);
+  bench_backend::H2Service server(opt.threads,
+                                  [&service](std::string_view path, std::string_view message) {
+                                    return service.Call(path, message);
+                                  });
+  std::string error;
+  if (!server.Listen(opt.port, &error)) {
+    std::fprintf(stderr, "bench backend: cannot listen on localhost:%d: %s\n", opt.port,
+                 error.c_str());
     return 1;
   }
-  std::printf("bench backend listening on localhost:%d (users %ld, friends %ld%s)\n", bound,
+  server.Start();
+  std::printf("bench backend listening on localhost:%d (users %ld, friends %ld%s)\n", opt.port,
               opt.users, opt.friends, opt.self ? ", self" : "");
   std::fflush(stdout);
 
@@ -169,6 +191,6 @@ int main(int argc, char** argv) {
     service.PrintCounts();
     if (sig != SIGUSR1) break;
   }
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server.Stop();
   return 0;
 }
