@@ -69,7 +69,8 @@ test-asan: build-asan
 # test process, and gRPC's and abseil's uninstrumented libraries make TSan report races inside
 # them. Every other in-process backend is the nghttp2 fake, which TSan sees whole. The demo
 # backend runs as a gRPC C++ process here: tests/tsan.supp names frames inside those libraries
-# only. The bench smoke test runs its gRPC C++ peers with their reports off (tests/bench/smoke.sh).
+# only. The bench smoke test runs its gRPC C++ load generator with its reports off
+# (tests/bench/smoke.sh).
 # Reports go to files, printed when the run fails: a test that captures its own stderr would
 # otherwise swallow them.
 test-tsan: build-tsan

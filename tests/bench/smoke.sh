@@ -42,16 +42,17 @@ wait_port() {
   return 1
 }
 
-# The bench backend and the load generator are test peers, not the relay: gRPC C++ programs whose
-# gRPC and abseil libraries come without ThreadSanitizer instrumentation, so TSan would report
-# races inside those libraries in their processes. In the TSan tree their reports are off; the
-# relay keeps the TSAN_OPTIONS the test was started with. Other trees ignore the variable.
+# The load generator is a test peer, not the relay: a gRPC C++ program whose gRPC and abseil
+# libraries come without ThreadSanitizer instrumentation, so TSan would report races inside those
+# libraries in its process. In the TSan tree its reports are off; the relay and the bench backend
+# (nghttp2 and Asio, no gRPC library) keep the TSAN_OPTIONS the test was started with. Other trees
+# ignore the variable.
 peer_tsan=report_bugs=0
 
 listening 8001 && skip "port 8001 is in use"
 listening 5001 && skip "port 5001 is in use"
 
-TSAN_OPTIONS=$peer_tsan "$backend" --port 5001 --users 1000 --friends 4 >"$work/backend.log" 2>&1 &
+"$backend" --port 5001 --users 1000 --friends 4 >"$work/backend.log" 2>&1 &
 backend_pid=$!
 pids+=("$backend_pid")
 wait_port 5001 "$backend_pid" || skip "the bench backend could not listen on 5001"
@@ -89,5 +90,21 @@ TSAN_OPTIONS=$peer_tsan "$loadgen" --mode idle --checkpoints 0,3 --batch 3 --pre
   fail "a presence probe got no presence list"
 
 kill -0 "$relay_pid" 2>/dev/null || fail "the relay died"
-echo "bench smoke: 400 messages relayed and checked, 200 not found, presence probes answered"
+
+# The backend's own count: every relayed message stored there, and the lookups made.
+kill -USR1 "$backend_pid"
+counts=
+for _ in $(seq 50); do
+  counts=$(grep -o 'lookups=[0-9]* stores=[0-9]*' "$work/backend.log" | tail -n1)
+  [ -n "$counts" ] && break
+  sleep 0.1
+done
+[ -n "$counts" ] || fail "the bench backend printed no counts on SIGUSR1"
+lookups=${counts#lookups=}
+lookups=${lookups%% *}
+stores=${counts##*stores=}
+[ "$stores" -ge 400 ] || fail "the bench backend counted $stores stores, not the 400 relayed"
+[ "$lookups" -gt 0 ] || fail "the bench backend counted no lookups"
+echo "bench smoke: 400 messages relayed and checked, 200 not found, presence probes answered," \
+  "backend: $lookups lookups, $stores stores"
 exit 0
