@@ -105,6 +105,13 @@ lookups=${lookups%% *}
 stores=${counts##*stores=}
 [ "$stores" -ge 400 ] || fail "the bench backend counted $stores stores, not the 400 relayed"
 [ "$lookups" -gt 0 ] || fail "the bench backend counted no lookups"
+
+# It stops on SIGTERM with status 0: in the sanitizer trees a leak or a race in it fails here.
+kill -TERM "$backend_pid"
+wait "$backend_pid"
+rc=$?
+pids=("$relay_pid")
+[ "$rc" -eq 0 ] || fail "the bench backend exited with status $rc on SIGTERM"
 echo "bench smoke: 400 messages relayed and checked, 200 not found, presence probes answered," \
   "backend: $lookups lookups, $stores stores"
 exit 0
