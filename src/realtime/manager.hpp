@@ -246,7 +246,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<ClusterHooks> cluster_;
   DeliveryOptions delivery_;
   // Several devices per user: the older connections of a user, oldest first; the newest is the
-  // one in `connections`. Empty unless devicesPerUser allows more than one.
+  // one in its entry. Empty unless devicesPerUser allows more than one.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> older_devices_;
   boost::asio::any_io_executor ex_;
 };
