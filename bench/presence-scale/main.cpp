@@ -13,11 +13,16 @@
 //   presence-scale [--users 1000,10000,100000,1000000] [--friends 10,200] [--samples 200]
 //                  [--storm 100000] [--baseline-max-users N] [--baseline-storm-max N]
 //                  [--max-entries 20000000] [--budget-s 20] [--paired 1000,1000000]
-//                  [--json FILE]
+//                  [--relays R] [--json FILE]
 //
 // --paired SMALL,LARGE also builds two relays of SMALL and LARGE users (the current manager, each
 // of --friends) and takes their samples in turn, a block of each: a drift in the machine's speed
 // then moves both alike, so the ratio of their costs is a figure of one run.
+//
+// --relays R (cluster mode) takes each N as the users of R relays, spread round-robin as
+// bench/million spreads them: one relay's users register here, and every other user registers
+// on another relay, announced here as the cluster does (its friends here add it to their
+// lists). It reports the heap that relay's state takes per local user, and nothing else.
 
 #include <malloc.h>
 #include <time.h>
@@ -58,6 +63,7 @@ struct Options {
   long maxEntries = 20'000'000;  // users x friends; beyond it the state does not fit in memory
   double budgetS = 20;           // per cell, for the baseline's samples
   std::vector<long> paired;      // empty, or the two user counts taken in turn
+  long relays = 0;               // 0, or the relays the cluster rows spread users over
   std::string json;
 };
 
@@ -65,7 +71,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: %s [--users N,..] [--friends K,..] [--samples S] [--storm N]\n"
                "          [--baseline-max-users N] [--baseline-storm-max N] [--max-entries E]\n"
-               "          [--budget-s S] [--paired SMALL,LARGE] [--json FILE]\n",
+               "          [--budget-s S] [--paired SMALL,LARGE] [--relays R] [--json FILE]\n",
                argv0);
   std::exit(2);
 }
@@ -114,6 +120,8 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--paired") {
       o.paired = ParseList(next(), argv[0]);
       if (o.paired.size() != 2) Usage(argv[0]);
+    } else if (a == "--relays") {
+      o.relays = num();
     } else if (a == "--json") {
       o.json = next();
     } else {
@@ -308,6 +316,40 @@ Cell RunBaseline(const Options& o, long users, long friends) {
   return cell;
 }
 
+// Cluster mode: the users i with i % relays == 0 register here (a storm), then every other user
+// is announced as registered on another relay, one peer step each.
+struct ClusterCell {
+  long users, friends, relays, local = 0;
+  double bytesPerLocalUser = -1;
+};
+
+asio::awaitable<void> AnnouncePeers(realtime::ConnectionManager& m, long users, long friends,
+                                    long relays) {
+  for (long i = 0; i < users; ++i) {
+    if (i % relays == 0) continue;
+    auto turn = co_await m.TakeTurn(realtime::ConnectionManager::Place::kPeer);
+    co_await turn.PeerRegistered(Name(i, users), FriendsOf(i, users, friends));
+  }
+}
+
+ClusterCell RunCluster(long users, long friends, long relays) {
+  ClusterCell cell{users, friends, relays};
+  asio::io_context io;
+  auto conn = std::make_shared<NullConnection>();
+  const size_t heap0 = HeapInUse();
+  auto m =
+      realtime::NewConnectionManager(io.get_executor(), RingLookup(io, users, friends), NoStore);
+  for (long i = 0; i < users; i += relays, ++cell.local) {
+    asio::co_spawn(io, m->AddConnection(Name(i, users), conn), asio::detached);
+  }
+  RunAll(io);
+  asio::co_spawn(io, AnnouncePeers(*m, users, friends, relays), asio::detached);
+  RunAll(io);
+  cell.bytesPerLocalUser =
+      static_cast<double>(HeapInUse() - heap0) / static_cast<double>(cell.local);
+  return cell;
+}
+
 template <class Manager>
 Cell RunStorm(const std::string& code, long users, long friends) {
   Cell cell{code, users, friends};
@@ -427,6 +469,19 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells,
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  if (o.relays > 0) {
+    std::printf("| cluster: users | relays | friends | users here | heap bytes per user here |\n");
+    std::printf("|---:|---:|---:|---:|---:|\n");
+    for (long friends : o.friends) {
+      for (long users : o.users) {
+        const ClusterCell c = RunCluster(users, friends, o.relays);
+        std::printf("| %ld | %ld | %ld | %ld | %.0f |\n", c.users, c.relays, c.friends, c.local,
+                    c.bytesPerLocalUser);
+        std::fflush(stdout);
+      }
+    }
+    return 0;
+  }
   std::vector<Cell> cells, storms;
   std::vector<Paired> paired;
   std::printf(

@@ -1,18 +1,19 @@
 #pragma once
 
 // A set of pointers that stays small while it holds few: most users are held by the lists of a
-// handful of friends, and the smallest open-addressed set takes 280 bytes for that. Up to
-// kLargeFrom members it is one array, searched whole (a cache line or two); past that it is an
+// handful of friends, and the smallest open-addressed set takes 280 bytes for that. One member
+// lives in the set itself (in cluster mode most IDs of other relays are held by one list here);
+// up to kLargeFrom it is one array, searched whole (a cache line or two); past that it is an
 // open-addressed set, so that a user whom thousands of lists hold still costs O(1) per change.
-// The members' order is unspecified.
+// 16 bytes, since every registered user and every ID held from another relay has one. The
+// members' order is unspecified.
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
-#include <memory>
 #include <utility>
-#include <vector>
 
 namespace realtime {
 
@@ -49,67 +50,114 @@ class HolderSet {
 
    private:
     friend class HolderSet;
-    explicit const_iterator(typename std::vector<T*>::const_iterator at) : in_array_(at) {}
+    explicit const_iterator(T* const* at) : in_array_(at) {}
     explicit const_iterator(typename Set::const_iterator at) : in_set_(at), large_(true) {}
 
-    typename std::vector<T*>::const_iterator in_array_{};
+    T* const* in_array_ = nullptr;
     typename Set::const_iterator in_set_{};
     bool large_ = false;
   };
 
   HolderSet() = default;
+  HolderSet(const HolderSet&) = delete;
+  HolderSet& operator=(const HolderSet&) = delete;
   // A moved-from set is empty: the manager searches lists for a set whose members it took.
-  HolderSet(HolderSet&& o) noexcept : few_(std::exchange(o.few_, {})), many_(std::move(o.many_)) {}
+  HolderSet(HolderSet&& o) noexcept : store_(o.store_), size_(o.size_), room_(o.room_) {
+    o.forget();
+  }
   HolderSet& operator=(HolderSet&& o) noexcept {
-    few_ = std::exchange(o.few_, {});
-    many_ = std::move(o.many_);
+    if (this != &o) {
+      release();
+      store_ = o.store_;
+      size_ = o.size_;
+      room_ = o.room_;
+      o.forget();
+    }
     return *this;
   }
+  ~HolderSet() { release(); }
 
   const_iterator begin() const {
-    return many_ ? const_iterator(many_->cbegin()) : const_iterator(few_.cbegin());
+    return large() ? const_iterator(store_.many->cbegin()) : const_iterator(array());
   }
   const_iterator end() const {
-    return many_ ? const_iterator(many_->cend()) : const_iterator(few_.cend());
+    return large() ? const_iterator(store_.many->cend()) : const_iterator(array() + size_);
   }
-  std::size_t size() const { return many_ ? many_->size() : few_.size(); }
+  std::size_t size() const { return large() ? store_.many->size() : size_; }
   bool empty() const { return size() == 0; }
   bool contains(T* p) const {
-    return many_ ? many_->contains(p) : std::find(few_.begin(), few_.end(), p) != few_.end();
+    if (large()) return store_.many->contains(p);
+    T* const* a = array();
+    return std::find(a, a + size_, p) != a + size_;
   }
 
   // False when `p` is a member already.
   bool insert(T* p) {
-    if (many_) return many_->insert(p).second;
+    if (large()) return store_.many->insert(p).second;
     if (contains(p)) return false;
-    // Room for a few at once: most sets never grow past it.
-    if (few_.capacity() == 0) few_.reserve(4);
-    few_.push_back(p);
-    if (few_.size() > kLargeFrom) {
-      many_ = std::make_unique<Set>(few_.begin(), few_.end());
-      std::vector<T*>().swap(few_);
+    if (size_ == room_) {
+      if (room_ == kLargeFrom) {
+        auto* many = new Set(store_.few, store_.few + size_);
+        many->insert(p);
+        delete[] store_.few;
+        store_.many = many;
+        room_ = 0;
+        return true;
+      }
+      // Room for a few at once past the first: most sets never grow past four.
+      const std::uint32_t room = room_ == 1 ? 4 : room_ * 2;
+      T** few = new T*[room];
+      std::copy(array(), array() + size_, few);
+      if (room_ > 1) delete[] store_.few;
+      store_.few = few;
+      room_ = room;
     }
+    (room_ == 1 ? &store_.one : store_.few)[size_++] = p;
     return true;
   }
 
   // True when `p` was a member.
   bool erase(T* p) {
-    if (many_) return many_->erase(p) == 1;
-    auto at = std::find(few_.begin(), few_.end(), p);
-    if (at == few_.end()) return false;
-    *at = few_.back();  // the order is free, so the last member fills the gap
-    few_.pop_back();
+    if (large()) return store_.many->erase(p) == 1;
+    T** a = room_ == 1 ? &store_.one : store_.few;
+    T** at = std::find(a, a + size_, p);
+    if (at == a + size_) return false;
+    *at = a[--size_];  // the order is free, so the last member fills the gap
     return true;
   }
 
   // The members into the cache ahead of a search: several sets in a row overlap their misses.
   void Prefetch() const {
-    __builtin_prefetch(many_ ? static_cast<const void*>(many_.get()) : few_.data());
+    if (room_ != 1) __builtin_prefetch(store_.few);  // the array, or the set's header
   }
 
  private:
-  std::vector<T*> few_;        // the members while at most kLargeFrom
-  std::unique_ptr<Set> many_;  // instead of `few_`, once past it
+  // room_ says which member of the union is in use: 1, `one` (the member kept inline); 0,
+  // `many`; otherwise `few`, an array of room_ slots.
+  union Store {
+    T* one;
+    T** few;
+    Set* many;
+  };
+
+  bool large() const { return room_ == 0; }
+  T* const* array() const { return room_ == 1 ? &store_.one : store_.few; }
+  void release() {
+    if (large()) {
+      delete store_.many;
+    } else if (room_ > 1) {
+      delete[] store_.few;
+    }
+  }
+  void forget() {
+    store_.one = nullptr;
+    size_ = 0;
+    room_ = 1;
+  }
+
+  Store store_{nullptr};
+  std::uint32_t size_ = 0;  // the members while not large
+  std::uint32_t room_ = 1;
 };
 
 }  // namespace realtime

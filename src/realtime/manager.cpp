@@ -26,31 +26,40 @@ constexpr std::size_t kListRoom = 64;
 // The longest list that a departure fetches into the cache whole (two entries a cache line).
 constexpr std::size_t kPrefetchedEntries = 16;
 
-// Lends an online-friends list to the update that carries it and gives it back afterwards,
-// so that a notification does not copy the list. Only used with the lock held, which keeps
-// everyone else away from the list while it is lent.
-class LentList {
+using HeldID = PresenceIndex::Held;
+
+// The IDs of the last notice's list, whose strings the next notice overwrites: a notice then
+// allocates nothing once as long a list has been written (IDs are short enough to live inside
+// their strings).
+thread_local std::vector<std::string> spareIDs;
+
+// The update that carries an online-friends list, built in `spareIDs` and given back to it
+// afterwards. A notice written while another waits finds nothing to borrow and builds its own.
+class ListUpdate {
  public:
-  explicit LentList(std::vector<std::string>& home) : home_(home), update_{std::move(home)} {}
-  LentList(const LentList&) = delete;
-  LentList& operator=(const LentList&) = delete;
-  ~LentList() { home_ = std::move(update_.onlineFriends); }
+  explicit ListUpdate(const std::vector<HeldID*>& list) : update_{std::move(spareIDs)} {
+    auto& ids = update_.onlineFriends;
+    ids.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) ids[i] = list[i]->id;
+  }
+  ListUpdate(const ListUpdate&) = delete;
+  ListUpdate& operator=(const ListUpdate&) = delete;
+  ~ListUpdate() { spareIDs = std::move(update_.onlineFriends); }
 
   const PresenceUpdate& update() const { return update_; }
 
  private:
-  std::vector<std::string>& home_;
   PresenceUpdate update_;
 };
 
 // Writes `list` to the connection of its owner; false when the write failed, which is logged
 // with the owner and the user the notice was about.
-asio::awaitable<bool> notify(Connection& conn, std::vector<std::string>& list,
+asio::awaitable<bool> notify(Connection& conn, const std::vector<HeldID*>& list,
                              const std::string& owner, const std::string& about) {
   error_code ec;
   {
-    LentList lent(list);
-    ec = co_await conn.WritePresence(lent.update());
+    ListUpdate record(list);
+    ec = co_await conn.WritePresence(record.update());
   }
   metrics::PresenceWritten(!ec);
   if (!ec) co_return true;
@@ -77,16 +86,14 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
                                                        std::shared_ptr<Connection> conn) {
   auto locked = co_await hold();
   metrics::Registered();
-  if (delivery_.devicesPerUser > 0 && connections_.contains(userID)) {
+  if (delivery_.devicesPerUser > 0 && registered(userID)) {
     co_await addDevice(userID, std::move(conn));
     co_return;
   }
-  Connection* const raw = conn.get();
-  connections_.insert_or_assign(userID, std::move(conn));
   // This registration makes its own lookups.
   if (!failed_lookups_.empty()) failed_lookups_.erase(userID);
   // A second registration keeps the entry (the index points at it) and empties its list.
-  co_await announceArrival(presence_.Register(userID, raw));
+  co_await announceArrival(presence_.Register(userID, std::move(conn)));
   // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
 }
@@ -94,20 +101,17 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
 asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
                                                           std::shared_ptr<Connection> conn) {
   auto locked = co_await hold();
-  // Both lookups before either is used, so that their cache misses overlap.
-  auto it = connections_.find(userID);
-  auto own = presence_.find(userID);
+  ListEntry* own = registered(userID);
   // Lists hold registered users only, so a user who has left is in none.
-  if (it == connections_.end()) co_return;
+  if (!own) co_return;
   // A later session of the same user holds the registration: the user is still online.
   bool removed = false;
   if (removeDevice(userID, conn, removed)) {
     if (removed && cluster_) co_await cluster_->DeviceRemoved(userID, conn.get());
     co_return;
   }
-  if (it->second != conn) co_return;
-  connections_.erase(it);
-  own->second.conn = nullptr;
+  if (own->conn != conn) co_return;
+  own->conn = nullptr;
   if (!failed_lookups_.empty()) failed_lookups_.erase(userID);
   if (cluster_ && cluster_->Joined()) {
     const bool elsewhere = co_await cluster_->Unregistered(userID);
@@ -118,7 +122,7 @@ asio::awaitable<void> ConnectionManager::RemoveConnection(std::string userID,
       co_return;
     }
   }
-  co_await announceDeparture(userID, own);
+  co_await announceDeparture(*own);
 }
 
 asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
@@ -127,7 +131,7 @@ asio::awaitable<void> ConnectionManager::SendToReceiver(Message msg) {
 
 asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connection* from) {
   auto locked = co_await hold();
-  const bool here = connections_.contains(msg.Recever);
+  const bool here = registered(msg.Recever) != nullptr;
   Delivery outcome;
   if (here) outcome = co_await writeHere(msg);
   // Each device of the sender shows the whole conversation; a message to oneself reached them
@@ -153,8 +157,7 @@ asio::awaitable<Delivery> ConnectionManager::Deliver(Message msg, const Connecti
 
 asio::awaitable<Delivery> ConnectionManager::writeHere(const Message& msg) {
   Delivery outcome;
-  auto it = connections_.find(msg.Recever);
-  if (auto ec = co_await it->second->WriteMessage(msg)) {
+  if (auto ec = co_await registered(msg.Recever)->conn->WriteMessage(msg)) {
     support::Logf(support::texts::kErrorSending, msg.Recever, ec.message());
   } else {
     metrics::MessageDelivered();
@@ -179,10 +182,10 @@ asio::awaitable<Delivery> ConnectionManager::forward(const Message& msg) {
 }
 
 asio::awaitable<void> ConnectionManager::copyToSender(const Message& msg, const Connection* from) {
-  auto own = connections_.find(msg.Sender);
-  if (own == connections_.end()) co_return;
-  if (own->second.get() != from) {
-    if (auto ec = co_await own->second->WriteMessage(msg)) {
+  ListEntry* own = registered(msg.Sender);
+  if (!own) co_return;
+  if (own->conn.get() != from) {
+    if (auto ec = co_await own->conn->WriteMessage(msg)) {
       support::Logf(support::texts::kErrorSending, msg.Sender, ec.message());
     }
   }
@@ -203,7 +206,7 @@ asio::awaitable<void> ConnectionManager::store(Message msg, Delivery& outcome) {
 }
 
 asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
-  const std::string& userID = arrived.first;
+  const std::string& userID = arrived.id;
   const bool clustered = cluster_ && cluster_->Joined();
   // The user's own key is never checked, so alone there is nothing to ask the backend (unless
   // the other relays need the list).
@@ -213,15 +216,14 @@ asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
   const LookedUp taken = co_await claimAndLookUp(userID, clustered);
   const FriendList& friends = taken.friends;
   // Reads as no friends for now; made again once the backend answers.
-  if (taken.failed) rememberFailed(userID, {arrived.second.conn, true, false});
+  if (taken.failed) rememberFailed(userID, {arrived.conn.get(), true, false});
   // The list gets its room at once: grown entry by entry, it leaves a trail of freed blocks per
   // user, which a million registrations turn into milliseconds of allocator work later. It
   // holds friends who are online, so no more than the friend list names when friendships go
   // both ways; bounded, so that a long friend list with few friends online costs little.
   const std::size_t room = std::min<std::size_t>(friends.size(), kListRoom);
-  arrived.second.reserve(room);
-  arrived.second.heldSets.reserve(room);
-  if (clustered) co_await cluster_->Registered(userID, friends, arrived.second.conn);
+  arrived.list.reserve(room);
+  if (clustered) co_await cluster_->Registered(userID, friends, arrived.conn.get());
   co_await addToFriendsLists(userID, friends, &arrived);
 }
 
@@ -253,18 +255,17 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
     const std::size_t n = std::min(kBatch, friends.size() - from);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& ownerID = friends[from + i];
-      auto owner = ownerID == userID ? presence_.end() : presence_.find(ownerID);
-      owners[i] = owner == presence_.end() ? nullptr : &*owner;
+      owners[i] = ownerID == userID ? nullptr : presence_.find(ownerID);
     }
     for (std::size_t i = 0; i < n; ++i) {
       ListEntry* owner = owners[i];
       if (!owner) continue;
       // A friend named twice, or a list that holds the user from an earlier session, changes
       // nothing and hears nothing.
-      const bool added = arrived ? presence_.Add(*owner, arrived->first, arrived->second.holders)
-                                 : presence_.AddAny(*owner, userID);
+      const bool added =
+          arrived ? presence_.Add(*owner, *arrived) : presence_.AddAny(*owner, userID);
       if (!added) continue;
-      Connection* conn = owner->second.conn;
+      Connection* conn = owner->conn.get();
       if (!conn) continue;
       // One broken connection must not keep the other friends from hearing of the user.
       co_await notifyDevices(*owner, *conn, userID);
@@ -272,28 +273,26 @@ asio::awaitable<void> ConnectionManager::addToFriendsLists(const std::string& us
   }
 }
 
-asio::awaitable<void> ConnectionManager::announceDeparture(const std::string& userID,
-                                                           PresenceIndex::iterator own) {
-  presence_.Clear(*own);
-  Holders holding = std::move(own->second.holders);
-  // The entry goes after the notices: its (now empty) set is what the lists are searched for.
-  co_await removeFromLists(userID, std::move(holding), own->second.holders);
+asio::awaitable<void> ConnectionManager::announceDeparture(ListEntry& own) {
+  presence_.Clear(own);
+  Holders holding = std::move(own.holders);
+  // The entry goes after the notices: it is what the lists are searched for.
+  co_await removeFromLists(own.id, std::move(holding), own);
   presence_.Erase(own);
 }
 
 asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID, Holders holding,
-                                                         const Holders& heldSet) {
+                                                         const HeldID& held) {
   // The lists are fetched into the cache all at once, so that their misses overlap rather than
   // come one per notice (a short list whole, since taking an entry out moves the rest).
   for (ListEntry* owner : holding) {
-    const auto& list = owner->second;
-    __builtin_prefetch(list.heldSets.data());
+    const auto& list = owner->list;
     const std::size_t lines = list.size() <= kPrefetchedEntries ? list.size() : 1;
-    for (std::size_t i = 0; i < lines; i += 2) __builtin_prefetch(list.data() + i);
+    for (std::size_t i = 0; i < lines; i += 8) __builtin_prefetch(list.data() + i);
   }
   for (ListEntry* owner : holding) {
-    if (!presence_.Remove(*owner, heldSet)) continue;
-    Connection* conn = owner->second.conn;
+    if (!presence_.Remove(*owner, held)) continue;
+    Connection* conn = owner->conn.get();
     if (!conn) continue;
     co_await notifyDevices(*owner, *conn, userID);
   }
@@ -323,14 +322,14 @@ asio::awaitable<void> ConnectionManager::appendOnlineFriends(
     auto locked = co_await self->hold();
     // Each step sees the tables as they are now: a user who has left gets nothing (and no
     // entry), a user who has come back gets the step on the new registration.
-    auto own = self->presence_.find(userID);
-    if (own == self->presence_.end()) continue;
-    auto held = self->presence_.find(friendID);
-    if (held == self->presence_.end()) continue;
-    Connection* conn = own->second.conn;
+    ListEntry* own = self->presence_.find(userID);
+    if (!own) continue;
+    ListEntry* held = self->presence_.find(friendID);
+    if (!held) continue;
+    Connection* conn = own->conn.get();
     if (!conn) continue;
     // Also a friend whose own registration has added it already: no change, no notice.
-    if (!self->presence_.Add(*own, held->first, held->second.holders)) continue;
+    if (!self->presence_.Add(*own, *held)) continue;
     if (!co_await self->notifyDevices(*own, *conn, friendID)) co_return;
   }
 }
@@ -339,9 +338,9 @@ asio::awaitable<void> ConnectionManager::appendOnlineFriends(
 // keep its empty lists until the user connects again.
 
 void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup failed) {
-  auto own = presence_.find(userID);
+  ListEntry* own = presence_.find(userID);
   // Left, or registered again (which makes its own lookups), since.
-  if (own == presence_.end() || !failed.conn || own->second.conn != failed.conn) return;
+  if (!own || !failed.conn || own->conn.get() != failed.conn) return;
   auto [it, added] = failed_lookups_.try_emplace(userID, failed);
   if (!added) {
     it->second.arrival = it->second.arrival || failed.arrival;
@@ -361,9 +360,9 @@ void ConnectionManager::rememberFailed(const std::string& userID, FailedLookup f
 
 asio::awaitable<void> ConnectionManager::fetchFailed(const std::string& userID) {
   auto locked = co_await hold();
-  auto own = presence_.find(userID);
-  if (own == presence_.end()) co_return;
-  rememberFailed(userID, {own->second.conn, false, true});
+  ListEntry* own = presence_.find(userID);
+  if (!own) co_return;
+  rememberFailed(userID, {own->conn.get(), false, true});
 }
 
 void ConnectionManager::RetryFailedLookups() {
@@ -405,8 +404,8 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
   LookedUp taken = co_await get_user_friends_(userID);
   {
     auto locked = co_await hold();
-    auto own = presence_.find(userID);
-    if (own == presence_.end() || own->second.conn != failed.conn) co_return Retried::kEnded;
+    ListEntry* own = presence_.find(userID);
+    if (!own || own->conn.get() != failed.conn) co_return Retried::kEnded;
     if (taken.failed) {
       rememberFailed(userID, failed);
       co_return Retried::kFailed;
@@ -415,7 +414,7 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
     // those who have it already hear nothing.
     if (failed.arrival) {
       if (cluster_ && cluster_->Joined()) co_await cluster_->Announce(userID, taken.friends);
-      co_await addToFriendsLists(userID, taken.friends, &*own);
+      co_await addToFriendsLists(userID, taken.friends, own);
     }
   }
   if (failed.fetch)
@@ -428,14 +427,12 @@ asio::awaitable<ConnectionManager::Retried> ConnectionManager::retryLookups(
 
 asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
                                                    std::shared_ptr<Connection> conn) {
-  auto registered = connections_.find(userID);
+  ListEntry* own = registered(userID);
   auto& older = older_devices_[userID];
-  older.push_back(std::move(registered->second));
+  older.push_back(std::move(own->conn));
   metrics::OlderDevices(+1);
-  registered->second = std::move(conn);
-  Connection& newest = *registered->second;
-  auto own = presence_.find(userID);
-  own->second.conn = &newest;
+  own->conn = std::move(conn);
+  Connection& newest = *own->conn;
   // In cluster mode the limit counts the user's connections on every relay: the registry names
   // the one to replace, here or elsewhere. Alone, it counts this relay's.
   std::optional<const Connection*> decided;
@@ -464,8 +461,8 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
     older_devices_.erase(left);
   }
   // The list as the user's other devices have it; nothing while it is empty, as for a first one.
-  if (own->second.empty()) co_return;
-  co_await notify(newest, own->second, userID, own->second.back());
+  if (own->list.empty()) co_return;
+  co_await notify(newest, own->list, userID, own->list.back()->id);
 }
 
 bool ConnectionManager::removeDevice(const std::string& userID,
@@ -474,12 +471,11 @@ bool ConnectionManager::removeDevice(const std::string& userID,
   if (older == older_devices_.end()) return false;
   removed = true;
   auto& devices = older->second;
-  auto registered = connections_.find(userID);
-  if (registered->second == conn) {
-    registered->second = std::move(devices.back());
+  ListEntry* own = registered(userID);
+  if (own->conn == conn) {
+    own->conn = std::move(devices.back());
     devices.pop_back();
     metrics::OlderDevices(-1);
-    presence_.find(userID)->second.conn = registered->second.get();
   } else {
     // Gone already when a newer one replaced it.
     if (std::erase(devices, conn) > 0) {
@@ -494,12 +490,11 @@ bool ConnectionManager::removeDevice(const std::string& userID,
 
 asio::awaitable<bool> ConnectionManager::notifyDevices(ListEntry& owner, Connection& conn,
                                                        const std::string& about) {
-  const bool written = co_await notify(conn, owner.second, owner.first, about);
+  const bool written = co_await notify(conn, owner.list, owner.id, about);
   if (older_devices_.empty()) co_return written;
-  auto older = older_devices_.find(owner.first);
+  auto older = older_devices_.find(owner.id);
   if (older == older_devices_.end()) co_return written;
-  for (const auto& device : older->second)
-    co_await notify(*device, owner.second, owner.first, about);
+  for (const auto& device : older->second) co_await notify(*device, owner.list, owner.id, about);
   co_return written;
 }
 
@@ -543,13 +538,13 @@ asio::awaitable<ConnectionManager::Held> ConnectionManager::hold() {
 asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg, bool echo) {
   // An echo is the sender's own message, for its devices here.
   const std::string& to = echo ? msg.Sender : msg.Recever;
-  auto it = connections_.find(to);
-  if (it == connections_.end()) {
+  ListEntry* own = registered(to);
+  if (!own) {
     // Stored by the sender's relay already; only the live delivery is lost.
     if (!echo) support::Logf("cluster: receiver %s left before delivery", msg.Recever);
     co_return;
   }
-  if (auto ec = co_await it->second->WriteMessage(msg)) {
+  if (auto ec = co_await own->conn->WriteMessage(msg)) {
     support::Logf(support::texts::kErrorSending, to, ec.message());
   } else if (!echo) {
     metrics::MessageDelivered();
@@ -559,35 +554,33 @@ asio::awaitable<void> ConnectionManager::DeliverFromPeer(const Message& msg, boo
 
 std::vector<const Connection*> ConnectionManager::DevicesOf(const std::string& user) const {
   std::vector<const Connection*> out;
-  auto it = connections_.find(user);
-  if (it == connections_.end()) return out;
+  ListEntry* own = registered(user);
+  if (!own) return out;
   if (auto older = older_devices_.find(user); older != older_devices_.end()) {
     for (const auto& d : older->second) out.push_back(d.get());
   }
-  out.push_back(it->second.get());
+  out.push_back(own->conn.get());
   return out;
 }
 
 void ConnectionManager::ReplaceDevice(const std::string& user, const Connection* conn) {
-  auto registered = connections_.find(user);
-  if (registered == connections_.end()) return;
+  ListEntry* own = registered(user);
+  if (!own) return;
   std::shared_ptr<Connection> replaced;
   auto older = older_devices_.find(user);
-  if (registered->second.get() == conn) {
-    replaced = std::move(registered->second);
+  if (own->conn.get() == conn) {
+    replaced = std::move(own->conn);
     if (older == older_devices_.end()) {
       // The user's last connection here: registered on another relay still, so the lists here
       // keep it as one of that relay's.
-      connections_.erase(registered);
       if (!failed_lookups_.empty()) failed_lookups_.erase(user);
-      presence_.Detach(presence_.find(user));
+      presence_.Detach(own);
       replaced->Replaced();
       return;
     }
-    registered->second = std::move(older->second.back());
+    own->conn = std::move(older->second.back());
     older->second.pop_back();
     metrics::OlderDevices(-1);
-    presence_.find(user)->second.conn = registered->second.get();
   } else if (older != older_devices_.end()) {
     auto& devices = older->second;
     auto at = std::find_if(devices.begin(), devices.end(),
@@ -611,28 +604,29 @@ asio::awaitable<void> ConnectionManager::PeerRegistered(const std::string& user,
 asio::awaitable<void> ConnectionManager::PeerUnregistered(const std::string& user) {
   // A user registered here is this relay's to decide on.
   if (presence_.contains(user)) co_return;
-  Holders* heldSet = presence_.PeerHolders(user);
-  if (!heldSet) co_return;
-  Holders holding = std::move(*heldSet);
-  co_await removeFromLists(user, std::move(holding), *heldSet);
+  HeldID* held = presence_.PeerHeld(user);
+  if (!held) co_return;
+  Holders holding = std::move(held->holders);
+  co_await removeFromLists(user, std::move(holding), *held);
   presence_.ErasePeer(user);
 }
 
 void ConnectionManager::DropReplaced(const std::string& user) {
-  if (connections_.erase(user) == 0) return;
+  ListEntry* own = registered(user);
+  if (!own) return;
   if (!failed_lookups_.empty()) failed_lookups_.erase(user);
-  presence_.Detach(presence_.find(user));
+  presence_.Detach(own);
 }
 
 asio::awaitable<void> ConnectionManager::AppendFound(const std::string& user,
                                                      const FriendList& friends,
                                                      const std::vector<bool>& elsewhere) {
   for (std::size_t i = 0; i < friends.size() && i < elsewhere.size(); ++i) {
-    auto own = presence_.find(user);
-    if (own == presence_.end() || !own->second.conn) co_return;
+    ListEntry* own = registered(user);
+    if (!own) co_return;
     if (!elsewhere[i] && !presence_.contains(friends[i])) continue;
     if (!presence_.AddAny(*own, friends[i])) continue;
-    if (!co_await notifyDevices(*own, *own->second.conn, friends[i])) co_return;
+    if (!co_await notifyDevices(*own, *own->conn, friends[i])) co_return;
   }
 }
 
@@ -641,28 +635,32 @@ asio::awaitable<void> ConnectionManager::DropPeerUsers() {
 }
 
 std::shared_ptr<Connection> ConnectionManager::ConnectionOf(const std::string& user) const {
-  auto it = connections_.find(user);
-  return it == connections_.end() ? nullptr : it->second;
+  ListEntry* own = registered(user);
+  return own ? own->conn : nullptr;
 }
 
 std::vector<std::string> ConnectionManager::RegisteredUsers() const {
   std::vector<std::string> users;
-  users.reserve(connections_.size());
-  for (const auto& entry : connections_) users.push_back(entry.first);
+  users.reserve(presence_.size());
+  presence_.ForEach([&](const ListEntry& entry) {
+    if (entry.conn) users.push_back(entry.id);
+  });
   return users;
 }
 
 std::vector<std::string> ConnectionManager::ListOwners() const {
   std::vector<std::string> owners;
   owners.reserve(presence_.size());
-  for (const auto& entry : presence_) owners.push_back(entry.first);
+  presence_.ForEach([&](const ListEntry& entry) { owners.push_back(entry.id); });
   return owners;
 }
 
 std::vector<std::string> ConnectionManager::OnlineFriendsOf(const std::string& user) const {
-  auto it = presence_.find(user);
-  if (it == presence_.end()) return {};
-  return it->second;
+  std::vector<std::string> ids;
+  if (const ListEntry* own = presence_.find(user)) {
+    for (const HeldID* held : own->list) ids.push_back(held->id);
+  }
+  return ids;
 }
 
 asio::awaitable<FriendList> ConnectionManager::LookUpFriends(const std::string& user) {
@@ -670,11 +668,6 @@ asio::awaitable<FriendList> ConnectionManager::LookUpFriends(const std::string& 
   co_return std::move(taken.friends);
 }
 
-bool ConnectionManager::ListsAreConsistent() const {
-  return presence_.Consistent([this](const std::string& id) -> Connection* {
-    auto conn = connections_.find(id);
-    return conn == connections_.end() ? nullptr : conn->second.get();
-  });
-}
+bool ConnectionManager::ListsAreConsistent() const { return presence_.Consistent(); }
 
 }  // namespace realtime

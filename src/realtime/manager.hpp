@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,7 +106,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // What is registered now, read at once (the one thread needs no lock for a look).
   // The registered connection of `user`, or null.
   std::shared_ptr<Connection> ConnectionOf(const std::string& user) const;
-  bool IsRegistered(const std::string& user) const { return connections_.contains(user); }
+  bool IsRegistered(const std::string& user) const { return registered(user) != nullptr; }
   std::vector<std::string> RegisteredUsers() const;
   // The users with an online-friends list, and one user's list (empty without one).
   std::vector<std::string> ListOwners() const;
@@ -130,7 +129,14 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
  private:
   using ListEntry = PresenceIndex::Entry;
+  using HeldID = PresenceIndex::Held;
   using Holders = PresenceIndex::Holders;
+
+  // The entry of `user` while it is registered (its connection set), or null.
+  ListEntry* registered(std::string_view user) const {
+    ListEntry* own = presence_.find(user);
+    return own && own->conn ? own : nullptr;
+  }
 
   // The steps other relays ask for in cluster mode, each with the lock held (see Turn).
   boost::asio::awaitable<void> DeliverFromPeer(const Message& msg, bool echo);
@@ -162,10 +168,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // registered on another relay.
   boost::asio::awaitable<void> addToFriendsLists(const std::string& userID,
                                                  const FriendList& friends, ListEntry* arrived);
-  // Takes `userID` out of each list of `holding` and notifies its owner. `heldSet` is the set
-  // that the lists point at for `userID` (emptied already, but still in place).
+  // Takes `userID` out of each list of `holding` and notifies its owner. `held` is the record
+  // that the lists point at for `userID` (its holders taken already, but still in place).
   boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding,
-                                               const Holders& heldSet);
+                                               const HeldID& held);
   // Several devices per user: `conn` joins the registered `userID`'s connections, the oldest
   // leaving past the limit; presence does not change, the new one gets the user's list.
   boost::asio::awaitable<void> addDevice(const std::string& userID,
@@ -187,8 +193,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // The registration's friend lookup; in cluster mode with the claim of `userID` beside it.
   boost::asio::awaitable<LookedUp> claimAndLookUp(const std::string& userID, bool clustered);
   boost::asio::awaitable<LookedUp> lookUp(std::string userID);
-  boost::asio::awaitable<void> announceDeparture(const std::string& userID,
-                                                 PresenceIndex::iterator own);
+  boost::asio::awaitable<void> announceDeparture(ListEntry& own);
   static boost::asio::awaitable<void> fetchOnlineFriends(std::shared_ptr<ConnectionManager> self,
                                                          std::string userID);
 
@@ -224,12 +229,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   bool retry_again_ = false;  // the backend came back again during that walk
   bool room_logged_ = false;  // the bound was met since failed_lookups_ was last emptied
 
-  // Both tables have the same keys, the registered user IDs, whenever the lock is free. An
-  // online-friends list holds registered IDs only, each at most once, in order of addition.
-  // Open addressing: a node-based table costs an unregistration a miss for the node and more
-  // for its neighbours when it is erased. Nothing keeps a pointer into it (entries cache the
-  // connection itself), so its slots may move.
-  boost::unordered_flat_map<std::string, std::shared_ptr<Connection>> connections_;
+  // Every registered user's entry, with its connection (shared with its session) and its
+  // online-friends list. An online-friends list holds registered IDs only, each at most once, in
+  // order of addition.
   PresenceIndex presence_;
   const FriendLookup get_user_friends_;
   const MessageStore store_message_;
@@ -244,7 +246,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<ClusterHooks> cluster_;
   DeliveryOptions delivery_;
   // Several devices per user: the older connections of a user, oldest first; the newest is the
-  // one in `connections`. Empty unless devicesPerUser allows more than one.
+  // one in its entry. Empty unless devicesPerUser allows more than one.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> older_devices_;
   boost::asio::any_io_executor ex_;
 };

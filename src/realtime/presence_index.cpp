@@ -4,117 +4,150 @@
 
 namespace realtime {
 
-PresenceIndex::Entry& PresenceIndex::Register(const std::string& userID, Connection* conn) {
-  auto [own, added] = lists_.try_emplace(userID);
-  if (!added) Clear(*own);
-  own->second.conn = conn;
-  if (added && !peer_held_.empty()) {
-    if (auto peer = peer_held_.find(userID); peer != peer_held_.end()) {
-      moveHolders(peer->second, own->second.holders);
-      peer_held_.erase(peer);
+PresenceIndex::~PresenceIndex() {
+  for (Entry* entry : lists_) delete entry;
+  for (Held* held : peer_held_) delete held;
+}
+
+PresenceIndex::Entry& PresenceIndex::Register(std::string_view userID,
+                                              std::shared_ptr<Connection> conn) {
+  Entry* own = find(userID);
+  if (own) {
+    Clear(*own);
+  } else {
+    own = new Entry(userID);
+    lists_.insert(own);
+    if (!peer_held_.empty()) {
+      if (auto peer = peer_held_.find(userID); peer != peer_held_.end()) {
+        Held* was = *peer;
+        peer_held_.erase(peer);
+        moveHolders(*was, *own);
+        delete was;
+      }
     }
   }
+  own->conn = std::move(conn);
   return *own;
 }
 
-bool PresenceIndex::Add(Entry& owner, const std::string& heldID, Holders& heldSet) {
-  if (!heldSet.insert(&owner)) return false;
-  owner.second.push_back(heldID);
-  owner.second.heldSets.push_back(&heldSet);
+void PresenceIndex::Erase(Entry& own) {
+  lists_.erase(std::string_view(own.id));
+  delete &own;
+}
+
+bool PresenceIndex::Add(Entry& owner, Held& held) {
+  if (!held.holders.insert(&owner)) return false;
+  owner.list.push_back(&held);
   return true;
 }
 
-bool PresenceIndex::AddAny(Entry& owner, const std::string& id) {
-  if (auto local = lists_.find(id); local != lists_.end()) {
-    return Add(owner, local->first, local->second.holders);
+bool PresenceIndex::AddAny(Entry& owner, std::string_view id) {
+  if (Entry* local = find(id)) return Add(owner, *local);
+  Held* peer = PeerHeld(id);
+  if (!peer) {
+    peer = new Held(id);
+    peer_held_.insert(peer);
   }
-  auto peer = peer_held_.try_emplace(id).first;
-  return Add(owner, peer->first, peer->second);
+  return Add(owner, *peer);
 }
 
-bool PresenceIndex::Remove(Entry& owner, const Holders& heldSet) {
-  auto& list = owner.second;
-  // By the ID's set rather than by the ID: pointers, in a shorter array.
-  auto at = std::find(list.heldSets.begin(), list.heldSets.end(), &heldSet);
-  if (at == list.heldSets.end()) return false;
-  list.erase(list.begin() + (at - list.heldSets.begin()));
-  list.heldSets.erase(at);
+bool PresenceIndex::Remove(Entry& owner, const Held& held) {
+  auto& list = owner.list;
+  auto at = std::find(list.begin(), list.end(), &held);
+  if (at == list.end()) return false;
+  list.erase(at);
   return true;
 }
 
 void PresenceIndex::Clear(Entry& owner) {
-  auto& list = owner.second;
-  // Every set is fetched into the cache first, then its members a batch at a time before any
+  auto& list = owner.list;
+  // Every record is fetched into the cache first, then its holders a batch at a time before any
   // is searched: fetches with nothing between them overlap their cache misses.
-  for (Holders* heldSet : list.heldSets) __builtin_prefetch(heldSet);
+  for (Held* held : list) __builtin_prefetch(held);
   constexpr std::size_t kBatch = 16;
   for (std::size_t from = 0; from < list.size(); from += kBatch) {
     const std::size_t n = std::min(kBatch, list.size() - from);
-    for (std::size_t i = 0; i < n; ++i) list.heldSets[from + i]->Prefetch();
+    for (std::size_t i = 0; i < n; ++i) list[from + i]->holders.Prefetch();
     for (std::size_t i = 0; i < n; ++i) {
-      Holders& heldSet = *list.heldSets[from + i];
-      heldSet.erase(&owner);
+      Held& held = *list[from + i];
+      held.holders.erase(&owner);
       // An ID registered elsewhere is kept only while some list here holds it.
-      if (heldSet.empty() && !peer_held_.empty()) {
-        if (auto peer = peer_held_.find(list[from + i]);
-            peer != peer_held_.end() && &peer->second == &heldSet) {
+      if (held.holders.empty() && !peer_held_.empty()) {
+        if (auto peer = peer_held_.find(std::string_view(held.id));
+            peer != peer_held_.end() && *peer == &held) {
           peer_held_.erase(peer);
+          delete &held;
         }
       }
     }
   }
   list.clear();
-  list.heldSets.clear();
 }
 
-void PresenceIndex::Detach(iterator own) {
-  if (own == lists_.end()) return;
+void PresenceIndex::Detach(Entry* own) {
+  if (!own) return;
   Clear(*own);
-  if (!own->second.holders.empty()) {
-    moveHolders(own->second.holders, peer_held_.try_emplace(own->first).first->second);
+  if (!own->holders.empty()) {
+    Held* peer = new Held(own->id);
+    peer_held_.insert(peer);
+    moveHolders(*own, *peer);
   }
-  lists_.erase(own);
+  Erase(*own);
 }
 
-PresenceIndex::Holders* PresenceIndex::PeerHolders(const std::string& id) {
-  auto peer = peer_held_.find(id);
-  return peer == peer_held_.end() ? nullptr : &peer->second;
+void PresenceIndex::ErasePeer(std::string_view id) {
+  if (auto peer = peer_held_.find(id); peer != peer_held_.end()) {
+    Held* held = *peer;
+    peer_held_.erase(peer);
+    delete held;
+  }
 }
 
 std::vector<std::string> PresenceIndex::PeerIDs() const {
   std::vector<std::string> ids;
   ids.reserve(peer_held_.size());
-  for (const auto& entry : peer_held_) ids.push_back(entry.first);
+  for (const Held* held : peer_held_) ids.push_back(held->id);
   return ids;
 }
 
-void PresenceIndex::moveHolders(Holders& from, Holders& to) {
-  for (Entry* owner : from) {
-    auto& sets = owner->second.heldSets;
-    std::replace(sets.begin(), sets.end(), &from, &to);
-  }
-  to = std::move(from);
+void PresenceIndex::moveHolders(Held& from, Held& to) {
+  for (Entry* owner : from.holders)
+    std::replace(owner->list.begin(), owner->list.end(), &from, &to);
+  to.holders = std::move(from.holders);
 }
 
-const PresenceIndex::Holders* PresenceIndex::setOf(const std::string& id) const {
-  auto here = lists_.find(id);
-  auto peer = peer_held_.find(id);
-  if (here != lists_.end()) return peer == peer_held_.end() ? &here->second.holders : nullptr;
-  return peer == peer_held_.end() ? nullptr : &peer->second;
+const PresenceIndex::Held* PresenceIndex::heldOf(std::string_view id) const {
+  const Entry* here = find(id);
+  const Held* peer = PeerHeld(id);
+  if (here) return peer ? nullptr : here;
+  return peer;
 }
 
 bool PresenceIndex::entryConsistent(const Entry& entry) const {
-  const auto& list = entry.second;
-  if (list.heldSets.size() != list.size()) return false;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (std::count(list.begin(), list.end(), list[i]) != 1) return false;
-    const Holders* heldSet = setOf(list[i]);
-    if (heldSet == nullptr || list.heldSets[i] != heldSet ||
-        !heldSet->contains(const_cast<Entry*>(&entry))) {
+  const auto& list = entry.list;
+  for (const Held* held : list) {
+    if (std::count(list.begin(), list.end(), held) != 1) return false;
+    // The record the list points at is the one the tables have for its ID, and it knows the list.
+    if (heldOf(held->id) != held || !held->holders.contains(const_cast<Entry*>(&entry))) {
       return false;
     }
   }
   return true;
+}
+
+bool PresenceIndex::Consistent() const {
+  std::size_t listed = 0, indexed = 0;
+  for (const Entry* entry : lists_) {
+    if (!entryConsistent(*entry)) return false;
+    listed += entry->list.size();
+    indexed += entry->holders.size();
+  }
+  for (const Held* held : peer_held_) {
+    if (held->holders.empty() || lists_.contains(std::string_view(held->id))) return false;
+    indexed += held->holders.size();
+  }
+  // Each list entry is in its ID's set (above), so equal totals leave no set member without one.
+  return indexed == listed;
 }
 
 }  // namespace realtime

@@ -17,8 +17,10 @@ std::set<int*> Members(const HolderSet<int>& s) { return {s.begin(), s.end()}; }
 
 TEST(HolderSet, AgreesWithAnOrderedSetInBothForms) {
   std::array<int, 64> pool{};
-  // Twelve candidates keep the set an array throughout; 64 take it into the large form.
-  for (const std::size_t candidates : {std::size_t{12}, pool.size()}) {
+  // One candidate keeps the set's member inline, five and twelve keep it an array throughout
+  // (grown past the inline one), 64 take it into the large form.
+  for (const std::size_t candidates :
+       {std::size_t{1}, std::size_t{5}, std::size_t{12}, pool.size()}) {
     std::mt19937 rng(7);
     HolderSet<int> set;
     std::set<int*> model;
@@ -42,7 +44,7 @@ TEST(HolderSet, AgreesWithAnOrderedSetInBothForms) {
 
 TEST(HolderSet, AMovedFromSetIsEmpty) {
   std::array<int, 40> pool{};
-  for (const std::size_t n : {std::size_t{3}, HolderSet<int>::kLargeFrom + 5}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}, HolderSet<int>::kLargeFrom + 5}) {
     HolderSet<int> from;
     for (std::size_t i = 0; i < n; ++i) from.insert(&pool[i]);
     HolderSet<int> to = std::move(from);
@@ -56,6 +58,10 @@ TEST(HolderSet, AMovedFromSetIsEmpty) {
     EXPECT_EQ(again.size(), n);
     EXPECT_FALSE(again.contains(&pool[39])) << n;
     EXPECT_TRUE(again.erase(&pool[n - 1])) << n;
+    // And a moved-from set takes members again.
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(from.insert(&pool[i])) << n;
+    EXPECT_EQ(Members(from),
+              (std::set<int*>{&pool[0], &pool[1], &pool[2], &pool[3], &pool[4], &pool[5]}));
   }
 }
 

@@ -14,9 +14,13 @@ using realtime::Connection;
 using realtime::PresenceIndex;
 using Strings = std::vector<std::string>;
 
-// The index's invariant, with every entry's connection null (none of these tests has any).
-bool Consistent(const PresenceIndex& index) {
-  return index.Consistent([](const std::string&) -> Connection* { return nullptr; });
+bool Consistent(const PresenceIndex& index) { return index.Consistent(); }
+
+// The IDs of `entry`'s list, in its order.
+Strings ListOf(const PresenceIndex::Entry& entry) {
+  Strings ids;
+  for (const auto* held : entry.list) ids.push_back(held->id);
+  return ids;
 }
 
 TEST(PresenceIndex, PeerHeldIdsFollowTheirUserInAndOutOfTheTable) {
@@ -33,7 +37,7 @@ TEST(PresenceIndex, PeerHeldIdsFollowTheirUserInAndOutOfTheTable) {
   // P registers here: its entry takes over the holders, and a list emptied later finds it.
   auto& p = index.Register("P", nullptr);
   EXPECT_TRUE(index.PeerIDs().empty());
-  EXPECT_EQ(p.second.holders.size(), 2u);
+  EXPECT_EQ(p.holders.size(), 2u);
   ASSERT_TRUE(Consistent(index));
 
   // P leaves for another relay again, still held by both.
@@ -43,12 +47,12 @@ TEST(PresenceIndex, PeerHeldIdsFollowTheirUserInAndOutOfTheTable) {
   ASSERT_TRUE(Consistent(index));
 
   // Taken out of A's list by its set, then B's list emptied: nobody holds P, so it goes.
-  EXPECT_TRUE(index.Remove(a, *index.PeerHolders("P")));
-  EXPECT_FALSE(index.Remove(a, *index.PeerHolders("P")));
-  index.PeerHolders("P")->erase(&a);
+  EXPECT_TRUE(index.Remove(a, *index.PeerHeld("P")));
+  EXPECT_FALSE(index.Remove(a, *index.PeerHeld("P")));
+  index.PeerHeld("P")->holders.erase(&a);
   index.Clear(b);
   EXPECT_TRUE(index.PeerIDs().empty());
-  EXPECT_EQ(index.find("A")->second, Strings{});
+  EXPECT_EQ(ListOf(*index.find("A")), Strings{});
   EXPECT_TRUE(Consistent(index));
 }
 
@@ -56,14 +60,14 @@ TEST(PresenceIndex, ARegistrationAgainEmptiesTheListAndKeepsItsHolders) {
   PresenceIndex index;
   auto& a = index.Register("A", nullptr);
   auto& b = index.Register("B", nullptr);
-  EXPECT_TRUE(index.Add(a, "B", b.second.holders));
-  EXPECT_TRUE(index.Add(b, "A", a.second.holders));
+  EXPECT_TRUE(index.Add(a, b));
+  EXPECT_TRUE(index.Add(b, a));
 
   auto& again = index.Register("B", nullptr);
   EXPECT_EQ(&again, &b);
-  EXPECT_EQ(b.second, Strings{});
-  EXPECT_EQ(a.second, Strings{"B"});  // A's list still holds B, through B's same entry
-  EXPECT_TRUE(a.second.holders.empty());
+  EXPECT_EQ(ListOf(b), Strings{});
+  EXPECT_EQ(ListOf(a), Strings{"B"});  // A's list still holds B, through B's same entry
+  EXPECT_TRUE(a.holders.empty());
   EXPECT_TRUE(Consistent(index));
 }
 

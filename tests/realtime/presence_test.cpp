@@ -67,6 +67,45 @@ TEST_F(PresenceTest, FriendsLearnOfEachOtherComingAndGoing) {
   EXPECT_EQ(ListOf("A"), Strings{});
 }
 
+// Reads the update only once its write has waited, as a connection whose queue is full would.
+class LateReader : public FakeConnection {
+ public:
+  using FakeConnection::FakeConnection;
+  asio::awaitable<boost::system::error_code> WritePresence(
+      const realtime::PresenceUpdate& update) override {
+    for (int i = 0; i < 3; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    presences.push_back(update.onlineFriends);
+    co_return boost::system::error_code{};
+  }
+};
+
+// Two relays' managers on one thread, each writing a notice while the other's waits: each
+// record carries its own owner's list to the end of its write.
+TEST_F(PresenceTest, NoticesInFlightAtOnceKeepTheirOwnLists) {
+  auto other =
+      realtime::NewConnectionManager(io.get_executor(), lookup.Function(), store.Function());
+  lookup.Set("A", {"B"});
+  lookup.Set("B", {"A"});
+  lookup.Set("C", {"D", "E"});
+  lookup.Set("D", {"C"});
+  lookup.Set("E", {"C"});
+  auto a = std::make_shared<LateReader>("a"), c = std::make_shared<LateReader>("c");
+  Do(manager->AddConnection("A", a));
+  Do(other->AddConnection("C", c));
+  Do(other->AddConnection("E", Conn("e")));
+  ASSERT_EQ(c->presences, (Notices{{"E"}}));
+
+  bool bDone = false, dDone = false;
+  Start(io, manager->AddConnection("B", Conn("b")), &bDone);
+  Start(io, other->AddConnection("D", Conn("d")), &dDone);
+  ASSERT_TRUE(RunUntil(io, [&] { return bDone && dDone; }));
+  Drain(io);
+  EXPECT_EQ(a->presences, (Notices{{"B"}}));
+  EXPECT_EQ(c->presences, (Notices{{"E"}, {"E", "D"}}));
+}
+
 // Friend lists keep the backend's repeats; an online-friends list names a friend once.
 TEST_F(PresenceTest, RepeatedFriendIsListedOnceAndTheUsersOwnIdCounts) {
   struct Case {
