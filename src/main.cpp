@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   // the drain spreads their return over some seconds.
   if (const std::size_t most = settings.max_pending_registrations) {
     app.LimitPendingRegistrations(
-        most, [] { return static_cast<std::size_t>(metrics::registry.registrationsWaiting); });
+        most, [] { return static_cast<std::size_t>(metrics::registry.registrationsWaiting); },
+        [] { return metrics::registry.registrations; });
     drain.SpreadReconnects();
   }
 
