@@ -58,6 +58,12 @@ class ClusterNode : public realtime::ClusterHooks,
   // Redis); N counts every connection of a user across the cluster, at most N.
   void SetDevicesPerUser(std::size_t n) { devices_per_user_ = n; }
 
+  // The relay drains: this node's registrations leave Redis in a few calls, each batch's
+  // departures told to the friends' relays, and a session's end from now on is only this
+  // relay's work, so that thousands of ends do not each wait for a call under the lock. With
+  // several devices per user every connection's end still makes its own call.
+  void Leave();
+
   const std::string& id() const { return id_; }
   std::size_t InboxBacklog() const { return inbox_.backlog(); }
 
@@ -88,6 +94,8 @@ class ClusterNode : public realtime::ClusterHooks,
   boost::asio::awaitable<void> heartbeat();
   boost::asio::awaitable<void> sweepDead(std::vector<std::string> dead);
   boost::asio::awaitable<void> registerAgain();
+  // The leave script for `users` (with their stamps), a batch per call.
+  boost::asio::awaitable<void> leave(std::vector<std::pair<std::string, std::uint64_t>> users);
   // The register script for `user`; true once Redis holds the registration.
   boost::asio::awaitable<bool> record(const std::string& user, const realtime::FriendList& friends);
   // Several devices per user: the attach script for each of `user`'s connections here that
@@ -171,6 +179,10 @@ class ClusterNode : public realtime::ClusterHooks,
   // Registrations that Redis refused (out of memory, say), with their friend lists: tried
   // again at every heartbeat until they hold, so that presence does not stay one-sided.
   std::unordered_map<std::string, realtime::FriendList> refused_;
+  // Set by Leave: the registrations (user -> stamp) that its calls take out of Redis, whose end
+  // here then needs no call of its own.
+  bool leaving_ = false;
+  std::unordered_map<std::string, std::uint64_t> leaving_stamps_;
 
   Inbox inbox_;
   std::set<std::string> dead_handled_;
