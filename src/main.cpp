@@ -175,11 +175,8 @@ int main(int argc, char** argv) {
 
   // The operator's listener, only when asked for: counters, histograms and health.
   std::optional<metrics::MetricsServer> metricsServer;
-  // Made below, once the manager is; the drain begins only once the loop runs.
-  std::shared_ptr<cluster::ClusterNode> node;
-  relay::Drain drain(io, app, [&metricsServer, &node] {
+  relay::Drain drain(io, app, [&metricsServer] {
     if (metricsServer) metricsServer->SetDraining();
-    if (node) node->Leave();
   });
 
   // A bound on registrations waiting at once: past it clients are told to come back later, and
@@ -199,7 +196,8 @@ int main(int argc, char** argv) {
   manager->SetDelivery({.storeUndelivered = settings.store_undelivered,
                         .devicesPerUser = settings.devices_per_user});
 
-  node = MakeClusterNode(ex, settings, *manager);
+  std::shared_ptr<cluster::ClusterNode> node = MakeClusterNode(ex, settings, *manager);
+  if (node) drain.LeaveWith([node] { return node->Leave(); });
   RouteChat(app, manager, drain, settings.receipts);
   StartMetrics(ex, settings, app, node, metricsServer);
 

@@ -333,18 +333,14 @@ asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
   co_return !r.error && r.reply.str == "held";
 }
 
-void ClusterNode::Leave() {
-  if (leaving_ || devices_per_user_ > 0) return;
+asio::awaitable<void> ClusterNode::Leave() {
+  if (leaving_ || devices_per_user_ > 0) co_return;
   leaving_ = true;
   // Not joined: the others sweep this node's users once its lease has run out, as always.
-  if (!joined_) return;
-  leaving_stamps_ = stamps_;
-  std::vector<std::pair<std::string, std::uint64_t>> users(stamps_.begin(), stamps_.end());
-  asio::co_spawn(ex_, leave(std::move(users)), asio::detached);
-}
-
-asio::awaitable<void> ClusterNode::leave(std::vector<std::pair<std::string, std::uint64_t>> users) {
+  if (!joined_) co_return;
   auto self = shared_from_this();
+  leaving_stamps_ = stamps_;
+  const std::vector<std::pair<std::string, std::uint64_t>> users(stamps_.begin(), stamps_.end());
   for (std::size_t from = 0; from < users.size(); from += kUsersPerLeave) {
     const std::size_t to = std::min(users.size(), from + kUsersPerLeave);
     bool taken = false;

@@ -59,10 +59,11 @@ class ClusterNode : public realtime::ClusterHooks,
   void SetDevicesPerUser(std::size_t n) { devices_per_user_ = n; }
 
   // The relay drains: this node's registrations leave Redis in a few calls, each batch's
-  // departures told to the friends' relays, and a session's end from now on is only this
-  // relay's work, so that thousands of ends do not each wait for a call under the lock. With
-  // several devices per user every connection's end still makes its own call.
-  void Leave();
+  // departures told to the friends' relays; done when the last call has returned. A session's
+  // end from then on is only this relay's work, so that thousands of ends do not each wait
+  // for a call under the lock. With several devices per user every connection's end still
+  // makes its own call.
+  boost::asio::awaitable<void> Leave();
 
   const std::string& id() const { return id_; }
   std::size_t InboxBacklog() const { return inbox_.backlog(); }
@@ -94,8 +95,6 @@ class ClusterNode : public realtime::ClusterHooks,
   boost::asio::awaitable<void> heartbeat();
   boost::asio::awaitable<void> sweepDead(std::vector<std::string> dead);
   boost::asio::awaitable<void> registerAgain();
-  // The leave script for `users` (with their stamps), a batch per call.
-  boost::asio::awaitable<void> leave(std::vector<std::pair<std::string, std::uint64_t>> users);
   // The register script for `user`; true once Redis holds the registration.
   boost::asio::awaitable<bool> record(const std::string& user, const realtime::FriendList& friends);
   // Several devices per user: the attach script for each of `user`'s connections here that
