@@ -581,11 +581,15 @@ class Bench:
         else:
             k = int(budget / max(self.phase_seconds([0]), 1e-3))
             k = max(0, min(count, k))
+        asked = self.a.storm_relays and self.a.storm_relays < k
+        if asked:
+            k = self.a.storm_relays
         per_relay = self.results["steps"][-1]["connections"] / count
         self.results["storm_sample"] = {
             "relays": k, "of": count, "users": round(k * per_relay),
             "phase_estimate_s": round(self.phase_seconds(everyone[:k]) if k else 0),
             "why": "all relays" if k == count else
+                   f"STORM_RELAYS={k}" if asked else
                    f"the three storm phases on all {count} relays would take "
                    f"~{self.phase_seconds(everyone) * 3:.0f} s, more than the "
                    f"{max(0, self.time_left()):.0f} s left before DEADLINE"}
@@ -630,6 +634,8 @@ def main():
     ap.add_argument("--step-timeout", type=float, default=900)
     ap.add_argument("--redis-port", type=int, default=6399)
     ap.add_argument("--no-storm", action="store_true")
+    ap.add_argument("--storm-relays", type=int, default=0,
+                    help="storm the users of at most this many relays (0: as time allows)")
     ap.add_argument("--deadline", type=float, default=0, help="epoch seconds: end by then")
     ap.add_argument("--after-ladder", type=float, default=300,
                     help="seconds kept for what follows the ladder")
