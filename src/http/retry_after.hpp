@@ -21,8 +21,9 @@ class RetryAfterRule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Assumed until a second of the relay's own has been measured.
-  static constexpr double kFirstRate = 100;  // registrations per second
+  // Assumed until a second of the relay's own has been measured: high, since a client sent back
+  // too early costs one more 503, one sent back too late leaves the relay idle.
+  static constexpr double kFirstRate = 1000;  // registrations per second
   static constexpr double kLeastRate = 1;
   // The jitter's factor runs from kSpreadLow to kSpreadHigh; the estimate is capped so that
   // the highest factor still lands within kRetryAfterMax.
