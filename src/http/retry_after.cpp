@@ -36,10 +36,7 @@ void RetryAfterRule::Measure(Clock::time_point now, std::uint64_t registered) {
     if (took <= kLongestWindow && registered >= window_count_) {
       const double sample = static_cast<double>(registered - window_count_) /
                             std::chrono::duration<double>(took).count();
-      // Half the old figure, half the new: one odd second does not swing it.
-      rate_ = measured_ ? (rate_ + sample) / 2 : sample;
-      rate_ = std::max(rate_, kLeastRate);
-      measured_ = true;
+      rate_ = std::max({sample, (rate_ + sample) / 2, kLeastRate});
     }
   }
   window_start_ = now;

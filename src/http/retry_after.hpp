@@ -30,6 +30,8 @@ class RetryAfterRule {
   static constexpr double kSpreadLow = 0.75;
   static constexpr double kSpreadHigh = 1.25;
 
+  explicit RetryAfterRule(double firstRate = kFirstRate) : rate_(firstRate) {}
+
   // The Retry-After, in seconds, for one more refused upgrade at `now` while `waiting`
   // registrations wait; `registered` is the relay's running count of registrations taken in,
   // and `draw` (in [0, 1)) picks the jitter. The refused client counts as due back from then on.
@@ -42,15 +44,16 @@ class RetryAfterRule {
 
  private:
   // A new sample of the rate once a second or more has passed since the last one; a longer
-  // gap than kLongestWindow was a quiet time, which says nothing of the rate under load.
+  // gap than kLongestWindow was a quiet time, which says nothing of the rate under load. A
+  // higher sample is taken at once, a lower one halfway: a storm's first second, in which the
+  // thread mostly answers upgrades, must not send the clients after it away for a minute.
   void Measure(Clock::time_point now, std::uint64_t registered);
   std::int64_t SecondOf(Clock::time_point now);
   void Expire(std::int64_t second);
 
   static constexpr auto kLongestWindow = std::chrono::seconds(10);
 
-  double rate_ = kFirstRate;
-  bool measured_ = false;
+  double rate_;
   std::optional<Clock::time_point> window_start_;
   std::uint64_t window_count_ = 0;
 

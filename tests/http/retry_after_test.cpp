@@ -17,7 +17,7 @@ constexpr double kMiddle = 0.5;  // the draw whose factor is 1
 // A rule that has measured `rate` registrations a second over the second before `at`; its
 // count of registrations at a time after is Taken(rate, seconds after `at`).
 RetryAfterRule Measured(double rate, Clock::time_point at) {
-  RetryAfterRule rule;
+  RetryAfterRule rule(rate);
   rule.Refuse(at - seconds(1), 0, 0, kMiddle);
   rule.Refuse(at, 0, static_cast<std::uint64_t>(rate), kMiddle);
   return rule;
@@ -89,26 +89,28 @@ TEST(RetryAfter, TheJitterSpreadsAQuarterEitherWayAndStaysWithinOneToSixty) {
   }
 }
 
-TEST(RetryAfter, TheRateIsMeasuredOverASecondOrMoreAndAQuietGapSaysNothing) {
+TEST(RetryAfter, TheRateRisesAtOnceFallsHalfwayAndAQuietGapSaysNothing) {
   const Clock::time_point t0{seconds(1000)};
   RetryAfterRule rule;
   EXPECT_DOUBLE_EQ(rule.rate(), RetryAfterRule::kFirstRate);
   rule.Refuse(t0, 0, 1000, kMiddle);
   rule.Refuse(t0 + milliseconds(400), 0, 1300, kMiddle);  // under a second: no sample yet
   EXPECT_DOUBLE_EQ(rule.rate(), RetryAfterRule::kFirstRate);
-  rule.Refuse(t0 + seconds(2), 0, 1080, kMiddle);  // 80 over two seconds
-  EXPECT_DOUBLE_EQ(rule.rate(), 40);
-  rule.Refuse(t0 + seconds(3), 0, 1240, kMiddle);  // 160: half and half
-  EXPECT_DOUBLE_EQ(rule.rate(), 100);
-  rule.Refuse(t0 + seconds(60), 0, 1250, kMiddle);  // a long quiet gap keeps the figure
-  EXPECT_DOUBLE_EQ(rule.rate(), 100);
-  rule.Refuse(t0 + seconds(61), 0, 1250, kMiddle);  // none taken in for a second: halved
-  EXPECT_DOUBLE_EQ(rule.rate(), (100 + 0) / 2.0);
+  rule.Refuse(t0 + seconds(2), 0, 1080, kMiddle);  // 40 a second over two seconds
+  EXPECT_DOUBLE_EQ(rule.rate(), (1000 + 40) / 2.0);
+  rule.Refuse(t0 + seconds(3), 0, 1240, kMiddle);  // 160
+  EXPECT_DOUBLE_EQ(rule.rate(), (520 + 160) / 2.0);
+  rule.Refuse(t0 + seconds(4), 0, 2240, kMiddle);  // 1,000: taken at once
+  EXPECT_DOUBLE_EQ(rule.rate(), 1000);
+  rule.Refuse(t0 + seconds(60), 0, 2250, kMiddle);  // a long quiet gap keeps the figure
+  EXPECT_DOUBLE_EQ(rule.rate(), 1000);
+  rule.Refuse(t0 + seconds(61), 0, 2250, kMiddle);  // none taken in for a second: halved
+  EXPECT_DOUBLE_EQ(rule.rate(), 500);
   // A relay that takes none in at all still has a rate to divide by.
-  for (int s = 62; s <= 67; ++s) rule.Refuse(t0 + seconds(s), 0, 1250, kMiddle);
+  for (int s = 62; s <= 80; ++s) rule.Refuse(t0 + seconds(s), 0, 2250, kMiddle);
   EXPECT_DOUBLE_EQ(rule.rate(), RetryAfterRule::kLeastRate);
   // A counter that went back (a restart of the count) gives no sample either.
-  rule.Refuse(t0 + seconds(68), 0, 5, kMiddle);
+  rule.Refuse(t0 + seconds(81), 0, 5, kMiddle);
   EXPECT_DOUBLE_EQ(rule.rate(), RetryAfterRule::kLeastRate);
 }
 
