@@ -30,7 +30,8 @@ class RetryAfterRule {
   static constexpr double kSpreadLow = 0.75;
   static constexpr double kSpreadHigh = 1.25;
 
-  explicit RetryAfterRule(double firstRate = kFirstRate) : rate_(firstRate) {}
+  RetryAfterRule() : rate_(kFirstRate) {}
+  explicit RetryAfterRule(double firstRate) : rate_(firstRate) {}
 
   // The Retry-After, in seconds, for one more refused upgrade at `now` while `waiting`
   // registrations wait; `registered` is the relay's running count of registrations taken in,
