@@ -109,6 +109,12 @@ def section(j):
             f"{ms(r['p50_us'])} ms, max {ms(r['max_us'])} ms.")
         out.append("")
     storms = j.get("storms", [])
+    sample = j.get("storm_sample")
+    if storms and sample and sample["relays"] < sample["of"]:
+        out += [f"The storms below ran on a sample: the users of {sample['relays']} of the "
+                f"{sample['of']} relays ({sample['users']:,} users), every connection of each "
+                f"of those relays at once, the other relays' users connected throughout "
+                f"({sample['why']}).", ""]
     if storms:
         out += ["**Reconnect storms** (every connection reset and opened again at once):", "",
                 "| storm | users | with presence again | seconds until all have presence | "
@@ -126,7 +132,10 @@ def section(j):
     rs = j.get("restart")
     if rs:
         out.append(
-            f"**Restart after a drain**: every relay (MAX_PENDING_REGISTRATIONS={rs['bound']}) "
+            f"**Restart after a drain**: "
+            f"{'every relay' if rs.get('relays_restarted', 0) == rs.get('relays', 0) else str(rs['relays_restarted']) + ' of the ' + str(rs['relays']) + ' relays'}"
+            f" (MAX_PENDING_REGISTRATIONS={rs['bound']}; drains cut short: "
+            f"{rs.get('drains_cut_short', 0)}) "
             f"drained, its clients told \"going away; retry after Ns\" (N 1..10 per connection, "
             f"each client adding up to 1 s); the drain took {rs['drain_s']:.1f} s, the new relays "
             f"(without the bound) {rs['start_s']:.1f} s to listen, then {rs['back_s']:.1f} s "

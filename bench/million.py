@@ -187,14 +187,19 @@ class Clients:
             self.procs.append(p)
 
     def all(self, command, timeout):
-        for p in self.procs:
+        return self.some(range(len(self.procs)), command, timeout)
+
+    def some(self, which, command, timeout):
+        """`command` to the processes `which` (indices, one per relay); their answers."""
+        procs = [self.procs[i] for i in which]
+        for p in procs:
             p.stdin.write(command + "\n")
             p.stdin.flush()
-        answers = [None] * len(self.procs)
+        answers = [None] * len(procs)
         end = time.time() + timeout
-        fds = {p.stdout.fileno(): i for i, p in enumerate(self.procs)}
+        fds = {p.stdout.fileno(): i for i, p in enumerate(procs)}
         while any(a is None for a in answers) and time.time() < end:
-            waiting = [p.stdout for i, p in enumerate(self.procs) if answers[i] is None]
+            waiting = [p.stdout for i, p in enumerate(procs) if answers[i] is None]
             ready, _, _ = select.select(waiting, [], [], 1.0)
             for f in ready:
                 line = f.readline()
@@ -276,9 +281,12 @@ class Bench:
         m = re.match(r"counts lookups=(\d+) stores=(\d+)", last or "")
         return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
-    def start_relays(self, count, cluster=True, extra=None, tag="r"):
-        self.relays = []
-        for k in range(count):
+    def start_relays(self, count, cluster=True, extra=None, tag="r", which=None):
+        """Relays 0..count-1, or only those `which` (replacing them, the others running on)."""
+        if which is None:
+            self.relays = [None] * count
+            which = range(count)
+        for k in which:
             host = f"127.0.0.{k + 1}"
             env = dict(os.environ, LISTEN_ADDR=f"{host}:8001", METRICS_ADDR=f"{host}:9464")
             if cluster:
@@ -287,15 +295,17 @@ class Bench:
             p = subprocess.Popen([self.a.relay], env=env,
                                  stdout=open(f"{self.out}/million-{tag}{k}.stdout.log", "w"),
                                  stderr=open(f"{self.out}/million-{tag}{k}.log", "w"))
-            self.relays.append((host, p))
-        for host, p in self.relays:
+            self.relays[k] = (host, p)
+        for k in which:
+            host, p = self.relays[k]
             if not wait_port(host, 8001, p, 60):
                 sys.exit(f"relay {host} did not start (see {self.out}/million-*.log)")
 
-    def stop_relays(self, sig=signal.SIGTERM, timeout=30):
-        for _, p in self.relays:
+    def stop_relays(self, sig=signal.SIGTERM, timeout=30, which=None):
+        chosen = [self.relays[k] for k in which] if which is not None else self.relays
+        for _, p in chosen:
             p.send_signal(sig)
-        for _, p in self.relays:
+        for _, p in chosen:
             try:
                 p.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -487,20 +497,22 @@ class Bench:
         log(f"round: {res}")
         self.results["round"] = res
 
-    def storm(self, name):
+    def storm(self, name, sample):
+        """Every connection of the clients of relays `sample` reset and made again at once; the
+        other relays' users stay connected."""
         lock0 = self.lock_totals()
         peak_waiting = 0
-        answers = [None]
+        procs = [self.clients.procs[k] for k in sample]
         # The storm's answers come when every user has its presence again; meanwhile the
         # relays' gauges are read from a second thread of control: this one, between selects.
-        for p in self.clients.procs:
+        for p in procs:
             p.stdin.write("storm\n")
             p.stdin.flush()
         t0 = time.time()
-        answers = [None] * len(self.clients.procs)
-        fds = {p.stdout.fileno(): i for i, p in enumerate(self.clients.procs)}
+        answers = [None] * len(procs)
+        fds = {p.stdout.fileno(): i for i, p in enumerate(procs)}
         while any(a is None for a in answers) and time.time() - t0 < self.a.step_timeout:
-            waiting = [p.stdout for i, p in enumerate(self.clients.procs) if answers[i] is None]
+            waiting = [p.stdout for i, p in enumerate(procs) if answers[i] is None]
             ready, _, _ = select.select(waiting, [], [], 0.5)
             for f in ready:
                 line = f.readline()
@@ -509,7 +521,8 @@ class Bench:
             peak_waiting = max(peak_waiting, max(w, default=0))
         lock1 = self.lock_totals()
         ok = [a for a in answers if a and "start_ns" in a]
-        res = {"name": name, "processes_done": len(ok), "processes": len(answers)}
+        res = {"name": name, "processes_done": len(ok), "processes": len(answers),
+               "relays_stormed": len(sample), "relays": len(self.relays)}
         if ok:
             start = min(a["start_ns"] for a in ok)
             res["seconds"] = (max(a["last_presence_ns"] for a in ok) - start) / 1e9
@@ -525,25 +538,63 @@ class Bench:
         log(f"storm {name}: {res}")
         self.results.setdefault("storms", []).append(res)
 
-    def restart_without_bound(self, bound):
-        """Drains every relay (started with the bound: each client is asked to come back after
-        a spread delay) and starts them again without it; times until everyone has presence
-        again."""
+    def restart_without_bound(self, bound, sample):
+        """Drains the relays `sample` (started with the bound: each client is asked to come
+        back after a spread delay) and starts them again without it; times until every one of
+        their users has presence again."""
         t0 = time.time()
-        self.stop_relays(signal.SIGTERM, 40)
+        self.stop_relays(signal.SIGTERM, 40, which=sample)
         down = time.time() - t0
-        self.start_relays(len(self.relays), tag="again")
+        codes = [self.relays[k][1].returncode for k in sample]
+        self.start_relays(len(self.relays), tag="again", which=sample)
         t1 = time.time()
         t1m = time.monotonic()
-        settle = self.clients.all(f"settle {self.a.step_timeout}", self.a.step_timeout + 30)
+        settle = self.clients.some(sample, f"settle {self.a.step_timeout}", self.a.step_timeout + 30)
         ok = [a for a in settle if a]
         res = {"bound": bound, "drain_s": down, "start_s": t1 - t0 - down,
+               "relays_restarted": len(sample), "relays": len(self.relays),
+               "drains_cut_short": sum(1 for c in codes if c != 0),
                "back_s": max((a["last_presence_ns"] for a in ok), default=0) / 1e9 - t1m,
                "with_presence": sum(a["stats"]["with_presence"] for a in ok),
                "users": sum(a["stats"]["users"] for a in ok),
                "asked_delays": sum(a["stats"]["asked_delays"] for a in ok)}
         log(f"restart after a drain with MAX_PENDING_REGISTRATIONS={bound}: {res}")
         self.results["restart"] = res
+
+    def phase_seconds(self, sample):
+        """A storm phase's estimate: its users at the ladder's registration rate, and half as
+        long again (a storm has no window, but every relay's lock is busy at once)."""
+        steps = self.results["steps"]
+        rate = steps[-1]["connections"] / max(1.0, sum(r["step_seconds"] for r in steps))
+        per_relay = steps[-1]["connections"] / len(self.relays)
+        return len(sample) * per_relay / max(rate, 1.0) * 1.5
+
+    def storm_sample(self):
+        """The relays whose users the storms re-register: all when the three phases fit the
+        time left, else as many as fit (the first k; each relay still gets all of its users at
+        once, so a relay's figures are those of the full storm), stated in the results."""
+        count = len(self.relays)
+        everyone = list(range(count))
+        budget = (self.time_left() - 120) / 3
+        if self.phase_seconds(everyone) <= budget:
+            k = count
+        else:
+            k = int(budget / max(self.phase_seconds([0]), 1e-3))
+            k = max(0, min(count, k))
+        asked = self.a.storm_relays and self.a.storm_relays < k
+        if asked:
+            k = self.a.storm_relays
+        per_relay = self.results["steps"][-1]["connections"] / count
+        self.results["storm_sample"] = {
+            "relays": k, "of": count, "users": round(k * per_relay),
+            "phase_estimate_s": round(self.phase_seconds(everyone[:k]) if k else 0),
+            "why": "all relays" if k == count else
+                   f"STORM_RELAYS={k}" if asked else
+                   f"the three storm phases on all {count} relays would take "
+                   f"~{self.phase_seconds(everyone) * 3:.0f} s, more than the "
+                   f"{max(0, self.time_left()):.0f} s left before DEADLINE"}
+        log(f"storm sample: {self.results['storm_sample']}")
+        return everyone[:k]
 
     def time_left(self):
         return self.a.deadline - time.time() if self.a.deadline else math.inf
@@ -583,6 +634,8 @@ def main():
     ap.add_argument("--step-timeout", type=float, default=900)
     ap.add_argument("--redis-port", type=int, default=6399)
     ap.add_argument("--no-storm", action="store_true")
+    ap.add_argument("--storm-relays", type=int, default=0,
+                    help="storm the users of at most this many relays (0: as time allows)")
     ap.add_argument("--deadline", type=float, default=0, help="epoch seconds: end by then")
     ap.add_argument("--after-ladder", type=float, default=300,
                     help="seconds kept for what follows the ladder")
@@ -611,20 +664,23 @@ def main():
         if ok and b.results["steps"]:
             b.round(a.pairs)
             top = b.results["steps"][-1]
-            # A storm re-registers everyone: about as long as the ladder's climb.
-            need = sum(r["step_seconds"] for r in b.results["steps"]) * 1.5
+            sample = b.storm_sample()
+            unbounded = False  # the sample's relays, once restarted without the bound
             for what in ("storm-bound", "restart", "storm"):
                 if a.no_storm:
                     break
-                if b.time_left() < need + 60:
+                if not sample or b.time_left() < b.phase_seconds(sample) + 60:
                     b.results["notes"].append(f"left out for the deadline: {what}")
                     continue
                 if what == "storm-bound":
-                    b.storm(f"MAX_PENDING_REGISTRATIONS={a.bound}")
+                    b.storm(f"MAX_PENDING_REGISTRATIONS={a.bound}", sample)
                 elif what == "restart":
-                    b.restart_without_bound(a.bound)
+                    b.restart_without_bound(a.bound, sample)
+                    unbounded = True
                 else:
-                    b.storm("without a bound")
+                    b.storm("without a bound" if unbounded
+                            else f"again with MAX_PENDING_REGISTRATIONS={a.bound} (no restart)",
+                            sample)
         if b.clients:
             b.clients.stop()
             b.clients = None

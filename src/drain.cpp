@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <random>
 #include <string>
 
@@ -57,7 +58,7 @@ void Drain::SessionEnded() {
 }
 
 asio::awaitable<void> Drain::WaitForSessions(Clock::time_point until) {
-  while (front_.OpenWebSockets() > 0 && Clock::now() < until) {
+  while ((front_.OpenWebSockets() > 0 || leaving_) && Clock::now() < until) {
     wake_.expires_at(until);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -77,6 +78,14 @@ asio::awaitable<void> Drain::Run() {
   if (on_start_) on_start_();
   front_.Close();
   support::Logf(support::texts::kDrainStarted, std::to_string(front_.OpenWebSockets()));
+  // Ahead of the close frames, so that the sessions they end find the leave begun.
+  if (leave_) {
+    leaving_ = true;
+    asio::co_spawn(signals_.get_executor(), leave_(), [this](const std::exception_ptr&) {
+      leaving_ = false;
+      wake_.cancel();
+    });
+  }
   if (spread_reconnects_) {
     front_.GoAway(kGoingAway, [spread = std::minstd_rand(std::random_device{}())]() mutable {
       const int after = std::uniform_int_distribution<int>(1, kReconnectSpreadMax)(spread);

@@ -48,6 +48,10 @@ class Drain {
   // "going away", which clients and peers already read.
   void SpreadReconnects() { spread_reconnects_ = true; }
 
+  // `leave` starts when the drain begins, beside the sessions' ends, and the drain waits for
+  // it as for them before the exit (cluster mode: the node's registrations leave Redis).
+  void LeaveWith(std::function<boost::asio::awaitable<void>()> leave) { leave_ = std::move(leave); }
+
   // Called after each session has ended: the last one wakes the drain.
   void SessionEnded();
 
@@ -56,7 +60,7 @@ class Drain {
   boost::asio::awaitable<servegrpc::Status> Store(const realtime::MessageStore& store,
                                                   std::string sender, std::string receiver,
                                                   std::string content);
-  // Until every session has ended or `until` has come.
+  // Until every session has ended and the leave is done, or `until` has come.
   boost::asio::awaitable<void> WaitForSessions(std::chrono::steady_clock::time_point until);
   // One line for each store under way, which the exit now cuts off.
   void LogStoresCutOff() const;
@@ -65,6 +69,8 @@ class Drain {
   boost::asio::steady_timer wake_;
   endpoint::HttpFront& front_;
   std::function<void()> on_start_;
+  std::function<boost::asio::awaitable<void>()> leave_;
+  bool leaving_ = false;  // while `leave_` runs
   bool draining_ = false;
   bool spread_reconnects_ = false;
   bool past_deadline_ = false;

@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   // the drain spreads their return over some seconds.
   if (const std::size_t most = settings.max_pending_registrations) {
     app.LimitPendingRegistrations(
-        most, [] { return static_cast<std::size_t>(metrics::registry.registrationsWaiting); });
+        most, [] { return static_cast<std::size_t>(metrics::registry.registrationsWaiting); },
+        [] { return metrics::registry.registrations; });
     drain.SpreadReconnects();
   }
 
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
                         .devicesPerUser = settings.devices_per_user});
 
   std::shared_ptr<cluster::ClusterNode> node = MakeClusterNode(ex, settings, *manager);
+  if (node) drain.LeaveWith([node] { return node->Leave(); });
   RouteChat(app, manager, drain, settings.receipts);
   StartMetrics(ex, settings, app, node, metricsServer);
 

@@ -51,6 +51,9 @@ wire::NodeMessage delivery(const std::string& node, const realtime::Message& msg
   return m;
 }
 
+// Users per call of the leave script: a drain's worth in a few calls, each short for Redis.
+constexpr std::size_t kUsersPerLeave = 500;
+
 wire::NodeMessage replacedOf(const std::string& node, const std::string& user) {
   wire::NodeMessage replaced;
   replaced.set_from_node(node);
@@ -307,6 +310,18 @@ asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
     auto r = co_await call(fenced(scripts::kDetach, args(user, id_, serialize(remove))));
     co_return !r.error && r.reply.str == "held";
   }
+  if (leaving_) {
+    auto it = stamps_.find(user);
+    auto covered = leaving_stamps_.find(user);
+    if (it != stamps_.end() && covered != leaving_stamps_.end() && covered->second == it->second) {
+      // The leave's call removes it and tells its friends' relays. A newer registration of the
+      // user on another relay whose `replaced` has not come yet is not seen here: the lists
+      // here lose the user, and they are being drained too.
+      stamps_.erase(it);
+      leaving_stamps_.erase(covered);
+      co_return false;
+    }
+  }
   std::string stamp = "0";
   if (auto it = stamps_.find(user); it != stamps_.end()) {
     stamp = std::to_string(it->second);
@@ -316,6 +331,35 @@ asio::awaitable<bool> ClusterNode::Unregistered(const std::string& user) {
   const wire::NodeMessage remove = presenceRemove(id_, user);
   auto r = co_await call(fenced(scripts::kUnregister, args(user, id_, stamp, serialize(remove))));
   co_return !r.error && r.reply.str == "held";
+}
+
+asio::awaitable<void> ClusterNode::Leave() {
+  if (leaving_ || devices_per_user_ > 0) co_return;
+  leaving_ = true;
+  // Not joined: the others sweep this node's users once its lease has run out, as always.
+  if (!joined_) co_return;
+  auto self = shared_from_this();
+  leaving_stamps_ = stamps_;
+  const std::vector<std::pair<std::string, std::uint64_t>> users(stamps_.begin(), stamps_.end());
+  for (std::size_t from = 0; from < users.size(); from += kUsersPerLeave) {
+    const std::size_t to = std::min(users.size(), from + kUsersPerLeave);
+    bool taken = false;
+    if (joined_) {
+      std::vector<std::string> batch = args(id_);
+      for (std::size_t i = from; i < to; ++i) {
+        batch.push_back(users[i].first);
+        batch.push_back(std::to_string(users[i].second));
+        batch.push_back(serialize(presenceRemove(id_, users[i].first)));
+      }
+      taken = !(co_await call(fenced(scripts::kLeave, std::move(batch)))).error;
+    }
+    if (!taken) {
+      // This batch and the rest end one by one, as before the drain (or, with Redis lost, as
+      // a relay alone does).
+      for (std::size_t i = from; i < users.size(); ++i) leaving_stamps_.erase(users[i].first);
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<bool> ClusterNode::Forward(const realtime::Message& msg) {

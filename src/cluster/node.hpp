@@ -58,6 +58,13 @@ class ClusterNode : public realtime::ClusterHooks,
   // Redis); N counts every connection of a user across the cluster, at most N.
   void SetDevicesPerUser(std::size_t n) { devices_per_user_ = n; }
 
+  // The relay drains: this node's registrations leave Redis in a few calls, each batch's
+  // departures told to the friends' relays; done when the last call has returned. A session's
+  // end from then on is only this relay's work, so that thousands of ends do not each wait
+  // for a call under the lock. With several devices per user every connection's end still
+  // makes its own call.
+  boost::asio::awaitable<void> Leave();
+
   const std::string& id() const { return id_; }
   std::size_t InboxBacklog() const { return inbox_.backlog(); }
 
@@ -171,6 +178,10 @@ class ClusterNode : public realtime::ClusterHooks,
   // Registrations that Redis refused (out of memory, say), with their friend lists: tried
   // again at every heartbeat until they hold, so that presence does not stay one-sided.
   std::unordered_map<std::string, realtime::FriendList> refused_;
+  // Set by Leave: the registrations (user -> stamp) that its calls take out of Redis, whose end
+  // here then needs no call of its own.
+  bool leaving_ = false;
+  std::unordered_map<std::string, std::uint64_t> leaving_stamps_;
 
   Inbox inbox_;
   std::set<std::string> dead_handled_;

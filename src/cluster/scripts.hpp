@@ -19,5 +19,6 @@ extern const std::string_view kRejoin;
 extern const std::string_view kAnnounce;
 extern const std::string_view kAttach;
 extern const std::string_view kDetach;
+extern const std::string_view kLeave;
 
 }  // namespace cluster::scripts

@@ -51,7 +51,9 @@ struct FrontState {
   std::optional<std::pair<std::uint16_t, std::function<std::string()>>> goAway;
   // Set by LimitPendingRegistrations: registrations waiting now, and their bound.
   std::function<std::size_t()> pending;
+  std::function<std::uint64_t()> registered;
   std::size_t mostPending = 0;
+  RetryAfterRule retryAfter;
   // Upgrades admitted whose 101 is being written: not counted by `pending` yet, and each
   // write lets other sessions run, so they are counted here until their handler has run.
   std::size_t upgrading = 0;
@@ -130,9 +132,10 @@ bool IsPassingAcceptFailure(const error_code& ec) {
 
 using Clock = std::chrono::steady_clock;
 
-int RetryAfterSeconds() {
+int RetryAfterSeconds(FrontState& shared, std::size_t waiting) {
   static std::minstd_rand spread(std::random_device{}());
-  return std::uniform_int_distribution<int>(kRetryAfterMin, kRetryAfterMax)(spread);
+  const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(spread);
+  return shared.retryAfter.Refuse(Clock::now(), waiting, shared.registered(), draw);
 }
 
 class HttpSession {
@@ -364,10 +367,12 @@ asio::awaitable<void> HttpSession::Run() {
     }
     bool admitted = false;
     if (decision.upgradeUserId && shared_->pending) {
-      if (shared_->pending() + shared_->upgrading >= shared_->mostPending) {
+      const std::size_t waiting = shared_->pending() + shared_->upgrading;
+      if (waiting >= shared_->mostPending) {
         decision = {TextAnswer(http::status::service_unavailable, "Service Unavailable"),
                     std::nullopt};
-        decision.answer.set(http::field::retry_after, std::to_string(RetryAfterSeconds()));
+        decision.answer.set(http::field::retry_after,
+                            std::to_string(RetryAfterSeconds(*shared_, waiting)));
       } else {
         ++shared_->upgrading;
         admitted = true;
@@ -400,7 +405,7 @@ HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts time
     : ex_(ex),
       acceptor_(ex),
       shared_(std::make_shared<FrontState>(
-          FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}, {}, 0, 0})) {}
+          FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0})) {}
 
 HttpFront::~HttpFront() {
   if (reserve_ >= 0) ::close(reserve_);
@@ -410,9 +415,11 @@ void HttpFront::HandleWebSocket(WebSocketHandler handler) { shared_->handler = s
 
 void HttpFront::OnWebSocketEnded(std::function<void()> hook) { shared_->wsEnded = std::move(hook); }
 
-void HttpFront::LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending) {
+void HttpFront::LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending,
+                                          std::function<std::uint64_t()> registered) {
   shared_->mostPending = most;
   shared_->pending = std::move(pending);
+  shared_->registered = std::move(registered);
 }
 
 void HttpFront::RequireTokens(auth::TokenCheck tokens) {

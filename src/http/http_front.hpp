@@ -18,6 +18,7 @@
 
 #include "auth/token_check.hpp"
 #include "http/cors.hpp"
+#include "http/retry_after.hpp"
 #include "websocket/ws_connection.hpp"
 
 namespace endpoint {
@@ -27,8 +28,6 @@ struct FrontState;
 
 inline constexpr std::size_t kMaxHeaderBlock = 4096;      // request line to blank line
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;  // bytes
-inline constexpr int kRetryAfterMin = 1;  // seconds, of a refused upgrade's Retry-After
-inline constexpr int kRetryAfterMax = 5;
 
 // How long an HTTP connection may take before it becomes a WebSocket connection, which then
 // has no such bound. Tests shorten them.
@@ -63,12 +62,13 @@ class HttpFront {
   // all, rather than one more function wrapped around each session's `ended`.
   void OnWebSocketEnded(std::function<void()> hook);
 
-  // A valid WebSocket upgrade is answered 503 with a Retry-After of kRetryAfterMin..
-  // kRetryAfterMax seconds (drawn per answer, so that the refused clients of a storm do not all
-  // come back in the same second) while `pending()` registrations, together with the upgrades
-  // whose 101 is being written, reach `most`. The handler must count its registration in
-  // `pending()` before it returns.
-  void LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending);
+  // A valid WebSocket upgrade is answered 503 with a Retry-After while `pending()`
+  // registrations, together with the upgrades whose 101 is being written, reach `most`. The
+  // seconds follow RetryAfterRule: the queue ahead of the client over the rate measured from
+  // `registered()`, the running count of registrations taken in. The handler must count its
+  // registration in `pending()` before it returns.
+  void LimitPendingRegistrations(std::size_t most, std::function<std::size_t()> pending,
+                                 std::function<std::uint64_t()> registered);
 
   // From now on a WebSocket upgrade needs a token that `tokens` accepts for its user ID.
   void RequireTokens(auth::TokenCheck tokens);

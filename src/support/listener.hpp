@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <limits>
 
 namespace support {
 
@@ -16,7 +17,7 @@ inline boost::system::error_code OpenListener(boost::asio::ip::tcp::acceptor& ac
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(std::numeric_limits<int>::max(), ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -91,6 +91,31 @@ std::string RedisGet(int port, const std::string& key) {
   return RedisCli(port, "GET '" + key + "'");
 }
 
+// The names in a presence list, or -1 for another text.
+long Names(const std::string& text) {
+  if (!text.starts_with(R"({"onlineFriends":[)")) return -1;
+  return std::count(text.begin(), text.end(), '"') / 2 - 1;
+}
+
+// Reads texts until a presence list of `names` names comes or `bound` has passed.
+bool ReadUntilNames(RawClient& c, long names,
+                    std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    auto text = c.ReadText();
+    if (text && Names(*text) == names) return true;
+  }
+  return false;
+}
+
+// How many scripts Redis on `port` has run since it started.
+long EvalCalls(int port) {
+  const std::string stats = RedisCli(port, "INFO commandstats");
+  const std::string marker = "cmdstat_eval:calls=";
+  const auto at = stats.find(marker);
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + marker.size()));
+}
+
 std::string Join(const std::vector<std::string>& seen) {
   std::string out;
   for (const auto& s : seen) out += s;
@@ -584,6 +609,51 @@ TEST_F(Cluster, ARegistrationGivenUpOnInAPartitionDoesNotOverwriteANewerOneWhenI
   alice->SendFrame(kText, hello);
   const auto got = ReadUntil(*bob, hello + "\n");
   EXPECT_TRUE(Ends(got, hello + "\n")) << Join(got);
+}
+
+// A drain in cluster mode takes its relay's registrations out of Redis a batch per call, not a
+// call per session under the lock: every session ends with the drain's close, the relay exits
+// 0, and the friends on the other relay see every one of its users leave.
+TEST_F(Cluster, ADrainTakesItsUsersOutOfRedisInBatchesAndFriendsElsewhereSeeEachLeave) {
+  constexpr int kUsers = 2000;
+  constexpr int kWatchers = 40;  // on node 2, each a friend of 50 of node 1's users
+  auto user = [](int i) { return "d" + std::to_string(i); };
+  auto watcher = [](int j) { return "w" + std::to_string(j); };
+  for (int j = 0; j < kWatchers; ++j) {
+    std::vector<std::string> friends;
+    for (int i = j; i < kUsers; i += kWatchers) friends.push_back(user(i));
+    backend_->SetFriends(watcher(j), {friends});
+  }
+  for (int i = 0; i < kUsers; ++i) backend_->SetFriends(user(i), {{watcher(i % kWatchers)}});
+  std::vector<std::unique_ptr<RawClient>> watchers, users;
+  for (int j = 0; j < kWatchers; ++j) watchers.push_back(Connect(2, watcher(j)));
+  for (int i = 0; i < kUsers; ++i) users.push_back(Connect(1, user(i)));
+  for (int j = 0; j < kWatchers; ++j) {
+    ASSERT_TRUE(ReadUntilNames(*watchers[j], kUsers / kWatchers)) << watcher(j);
+  }
+  const std::string mine = "relay:node:" + NodeId(1) + ":users";
+  ASSERT_EQ(RedisCli(redis_->port(), "SCARD " + mine), std::to_string(kUsers));
+
+  const long evalsBefore = EvalCalls(redis_->port());
+  Node(1).Signal(SIGTERM);
+  for (int i = 0; i < kUsers; ++i) {
+    std::optional<endpoint_test::Frame> f;
+    do {
+      f = users[i]->ReadFrame();
+    } while (f && f->opcode != endpoint_test::kClose);
+    ASSERT_TRUE(f) << user(i);
+    EXPECT_EQ(f->payload.substr(0, 2), std::string("\x03\xe9", 2)) << user(i) << ": 1001";
+    users[i]->SendFrame(endpoint_test::kClose, f->payload.substr(0, 2));
+  }
+  // 0: every session ended within the drain's bound and nothing was cut.
+  EXPECT_EQ(Node(1).Wait(std::chrono::seconds(15)), 0);
+  const long evals = EvalCalls(redis_->port()) - evalsBefore;
+  for (int j = 0; j < kWatchers; ++j) {
+    EXPECT_TRUE(ReadUntilNames(*watchers[j], 0)) << watcher(j) << " still sees some of them";
+  }
+  EXPECT_EQ(RedisCli(redis_->port(), "SCARD " + mine), "0");
+  // A call per session would be 2,000; the heartbeats and sweeps of both relays add a few.
+  EXPECT_LT(evals, kUsers / 10) << "scripts run in Redis during the drain";
 }
 
 TEST_F(Cluster, UsersOfAKilledNodeLeaveTheirFriendsListsWithinTheLease) {

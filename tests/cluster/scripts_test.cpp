@@ -58,6 +58,7 @@ TEST(RegistryScripts, ACallPastItsDeadlineTakesNoEffectAndOneBeforeItDoes) {
       {"announce", cluster::scripts::kAnnounce, args("n1", "v", "add", "u")},
       {"attach", cluster::scripts::kAttach, args("v", "n1", "add", "rep", "2", "u")},
       {"detach", cluster::scripts::kDetach, args("v", "n1", "remove")},
+      {"leave", cluster::scripts::kLeave, args("n1", "v", "1", "remove")},
   };
   std::exception_ptr failure;
   asio::io_context io(1);
@@ -163,6 +164,17 @@ TEST(RegistryScripts, PresenceReachesOnlyTheNodesThatMayHoldTheUser) {
        {"n2:rm-u", "n3:rm-u"}},
       // The holders went with the registration: nobody hears of a departure twice.
       {"u's second call", cluster::scripts::kUnregister, args("u", "n1", "0", "rm-u"), {}},
+      {"u registers on n1 a third time",
+       cluster::scripts::kRegister,
+       args("u", "n1", "add-u", "rep", "f", "g"),
+       {"n2:add-u", "n3:add-u"}},
+      // f is n2's: n1's leave neither takes it nor tells anyone of it; h's node is dead, so
+      // the holders of h (none) would hear of its departure.
+      {"n1 leaves, with u",
+       cluster::scripts::kLeave,
+       args("n1", "u", "6", "rm-u", "f", "1", "rm-f", "h", "3", "rm-h"),
+       {"n2:rm-u", "n3:rm-u"}},
+      {"n1's leave once more", cluster::scripts::kLeave, args("n1", "u", "6", "rm-u"), {}},
   };
   std::exception_ptr failure;
   asio::io_context io(1);
@@ -206,6 +218,8 @@ TEST(RegistryScripts, PresenceReachesOnlyTheNodesThatMayHoldTheUser) {
       EXPECT_EQ(heard, step.heard) << step.name;
     }
     EXPECT_EQ((co_await client.Command(args("EXISTS", "relay:holders:u"))).reply.integer, 0);
+    EXPECT_EQ((co_await client.Command(args("EXISTS", "relay:user:u"))).reply.integer, 0);
+    EXPECT_EQ((co_await client.Command(args("GET", "relay:user:f"))).reply.str, "n2:1");
     sub.Close();
     client.Close();
   };

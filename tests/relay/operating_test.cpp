@@ -632,6 +632,14 @@ TEST_F(Operating, ABurstOfUpgradesDoesNotPassTheBound) {
     ASSERT_TRUE(a);
     upgraded += a->status == 101;
     refused += a->status == 503;
+    if (a->status == 503) {
+      // The queue of a burst is short: the wait told stays within the bound, in whole seconds.
+      const std::string after = a->Get("Retry-After");
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after.find_first_not_of("0123456789"), std::string::npos) << after;
+      EXPECT_GE(std::stoi(after), endpoint::kRetryAfterMin);
+      EXPECT_LE(std::stoi(after), endpoint::kRetryAfterMax);
+    }
   }
   EXPECT_EQ(upgraded, 2) << "one waiting, two more reach the bound of 3";
   EXPECT_EQ(refused, 6);
