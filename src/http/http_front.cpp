@@ -47,6 +47,8 @@ struct FrontState {
   // Connections whose session runs; only touched on the front's executor. An open-addressed
   // set: a node per connection would cost more than the rest of the front's share of it.
   boost::unordered_flat_set<WsConnection*> open;
+  // The state itself while `open` is not empty: sessions may end after the front is gone.
+  std::shared_ptr<FrontState> keep;
   // Set by GoAway: the close frame that every connection gets, new ones included.
   std::optional<std::pair<std::uint16_t, std::function<std::string()>>> goAway;
   // Set by LimitPendingRegistrations: registrations waiting now, and their bound.
@@ -233,13 +235,19 @@ asio::awaitable<void> HttpSession::LingeringClose() {
 void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<WsConnection> c,
                     std::string id) {
   WsConnection* raw = c.get();
+  if (shared->open.empty()) shared->keep = shared;
   shared->open.insert(raw);
   // A handshake that was under way when the drain began still gets its close frame.
   if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second());
-  shared->handler(std::move(c), std::move(id), [shared, raw] {
+  // Two plain pointers fit in the function itself, so that `ended` allocates nothing: the
+  // state is kept by `keep` while any session runs.
+  shared->handler(std::move(c), std::move(id), [state = shared.get(), raw] {
     raw->Close();
-    shared->open.erase(raw);
-    if (shared->wsEnded) shared->wsEnded();
+    state->open.erase(raw);
+    // Let go last: the hook and the handler live in the state.
+    std::shared_ptr<FrontState> last;
+    if (state->open.empty()) last = std::move(state->keep);
+    if (state->wsEnded) state->wsEnded();
   });
 }
 
