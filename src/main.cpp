@@ -53,7 +53,7 @@ void RouteChat(endpoint::HttpFront& app, std::shared_ptr<realtime::ConnectionMan
                relay::Drain& drain, bool receipts) {
   app.HandleWebSocket(
       [manager, session = endpoint::SessionOptions{receipts}](
-          std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
+          std::shared_ptr<endpoint::WsConnection> c, std::string id, endpoint::WsEnded ended) {
         endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
       });
   app.OnWebSocketEnded([&drain] { drain.SessionEnded(); });

@@ -26,7 +26,7 @@ namespace {
 class Session final : public realtime::Connection {
  public:
   Session(std::shared_ptr<WsConnection> c, std::string id,
-          std::shared_ptr<realtime::ConnectionManager> manager, std::function<void()> ended,
+          std::shared_ptr<realtime::ConnectionManager> manager, WsEnded ended,
           SessionOptions options)
       : c(std::move(c)),
         id(std::move(id)),
@@ -54,8 +54,7 @@ class Session final : public realtime::Connection {
   // let go, so that a registration left behind holds no circle of owners.
   void End() {
     manager.reset();
-    if (auto f = std::move(ended)) f();
-    ended = nullptr;
+    ended(*c);
   }
 
   std::shared_ptr<WsConnection> c;
@@ -65,7 +64,7 @@ class Session final : public realtime::Connection {
   // previous message gave it. Held only once a message has filled something in, so that an
   // idle connection keeps none.
   std::unique_ptr<realtime::Message> msg;
-  std::function<void()> ended;
+  WsEnded ended;
   SessionOptions options;
 };
 
@@ -172,8 +171,8 @@ asio::awaitable<void> Register(Reading s) {
 }  // namespace
 
 void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
-                      std::shared_ptr<realtime::ConnectionManager> manager,
-                      std::function<void()> ended, SessionOptions options) {
+                      std::shared_ptr<realtime::ConnectionManager> manager, WsEnded ended,
+                      SessionOptions options) {
   auto ex = c->get_executor();
   Reading s(std::make_shared<Session>(std::move(c), std::move(id), std::move(manager),
                                       std::move(ended), options));

@@ -232,23 +232,25 @@ asio::awaitable<void> HttpSession::LingeringClose() {
   }
 }
 
+// A session's end: the state is kept by `keep` while any session runs, so that one ending after
+// the front is gone still finds it.
+void EndWebSocket(void* context, WsConnection& c) {
+  auto* state = static_cast<FrontState*>(context);
+  c.Close();
+  state->open.erase(&c);
+  // Let go last: the hook and the handler live in the state.
+  std::shared_ptr<FrontState> last;
+  if (state->open.empty()) last = std::move(state->keep);
+  if (state->wsEnded) state->wsEnded();
+}
+
 void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<WsConnection> c,
                     std::string id) {
-  WsConnection* raw = c.get();
   if (shared->open.empty()) shared->keep = shared;
-  shared->open.insert(raw);
+  shared->open.insert(c.get());
   // A handshake that was under way when the drain began still gets its close frame.
   if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second());
-  // Two plain pointers fit in the function itself, so that `ended` allocates nothing: the
-  // state is kept by `keep` while any session runs.
-  shared->handler(std::move(c), std::move(id), [state = shared.get(), raw] {
-    raw->Close();
-    state->open.erase(raw);
-    // Let go last: the hook and the handler live in the state.
-    std::shared_ptr<FrontState> last;
-    if (state->open.empty()) last = std::move(state->keep);
-    if (state->wsEnded) state->wsEnded();
-  });
+  shared->handler(std::move(c), std::move(id), WsEnded(&EndWebSocket, shared.get()));
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontState> shared) {

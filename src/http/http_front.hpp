@@ -46,10 +46,11 @@ class HttpFront {
  public:
   // Called once per connection, after the 101 has been written; `id` is the route's user ID.
   // The handler starts the connection's session and hands it `ended`, which the session calls
-  // (once) when it has ended: the front then closes the connection and stops counting it. The
-  // session need not be a task that waits, so that an idle connection holds no coroutine.
-  using WebSocketHandler = std::function<void(std::shared_ptr<WsConnection> c, std::string id,
-                                              std::function<void()> ended)>;
+  // with the connection when it has ended: the front then closes the connection and stops
+  // counting it. The session need not be a task that waits, so that an idle connection holds
+  // no coroutine.
+  using WebSocketHandler =
+      std::function<void(std::shared_ptr<WsConnection> c, std::string id, WsEnded ended)>;
 
   // The application with its CORS layer installed ahead of every path and method.
   HttpFront(boost::asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts = {});

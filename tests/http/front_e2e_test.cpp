@@ -486,17 +486,17 @@ TEST(Front, HandshakeIsAnsweredWithExactlyTheUpgradeAndCorsHeaders) {
 }
 
 // A session may end after the front that started it is gone (the loop still runs its last
-// handlers): its `ended` must still find what it touches, and the hook still runs. Sessions
-// that end while others run leave the front counting the rest.
+// handlers): its `ended` must still find what it touches, and the hook still runs, once per
+// session. Sessions that end while others run leave the front counting the rest.
 TEST(Front, SessionsThatEndAfterTheFrontIsGoneStillReportTheirEnd) {
   namespace asio = boost::asio;
   asio::io_context io;
   auto front = std::make_unique<endpoint::HttpFront>(io.get_executor(), endpoint::CorsLayer({}));
-  std::vector<std::function<void()>> ended;
+  std::vector<endpoint::WsEnded> ended;
   std::vector<std::shared_ptr<endpoint::WsConnection>> conns;
   int hooks = 0;
   front->HandleWebSocket(
-      [&](std::shared_ptr<endpoint::WsConnection> c, std::string, std::function<void()> e) {
+      [&](std::shared_ptr<endpoint::WsConnection> c, std::string, endpoint::WsEnded e) {
         conns.push_back(std::move(c));
         ended.push_back(std::move(e));
       });
@@ -543,7 +543,8 @@ TEST(Front, SessionsThatEndAfterTheFrontIsGoneStillReportTheirEnd) {
   ASSERT_EQ(open, 3u);
   onLoop([&] {
     open = front->OpenWebSockets();
-    ended.at(0)();
+    ended.at(0)(*conns.at(0));
+    ended.at(0)(*conns.at(0));  // told once only
   });
   EXPECT_EQ(open, 3u);
   onLoop([&] {
@@ -553,8 +554,8 @@ TEST(Front, SessionsThatEndAfterTheFrontIsGoneStillReportTheirEnd) {
   });
   EXPECT_EQ(open, 2u);
   onLoop([&] {
-    ended.at(1)();
-    ended.at(2)();
+    ended.at(1)(*conns.at(1));
+    ended.at(2)(*conns.at(2));
     conns.clear();
     ended.clear();
   });

@@ -64,7 +64,7 @@ Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts tim
   auto manager = manager_;
   const endpoint::SessionOptions session{features.receipts};
   front_->HandleWebSocket([manager, session](std::shared_ptr<endpoint::WsConnection> c,
-                                             std::string id, std::function<void()> ended) {
+                                             std::string id, endpoint::WsEnded ended) {
     endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
   });
   auto ec = front_->Listen({asio::ip::address_v4::loopback(), 0});
