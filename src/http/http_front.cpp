@@ -244,13 +244,14 @@ void EndWebSocket(void* context, WsConnection& c) {
   if (state->wsEnded) state->wsEnded();
 }
 
-void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<WsConnection> c,
-                    std::string id) {
-  if (shared->open.empty()) shared->keep = shared;
-  shared->open.insert(c.get());
+void StartWebSocket(const std::shared_ptr<FrontState>& shared, WsConnection c, std::string id) {
   // A handshake that was under way when the drain began still gets its close frame.
-  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second());
-  shared->handler(std::move(c), std::move(id), WsEnded(&EndWebSocket, shared.get()));
+  if (shared->goAway) c.SendClose(shared->goAway->first, shared->goAway->second());
+  WsConnection* kept =
+      shared->handler(std::move(c), std::move(id), WsEnded(&EndWebSocket, shared.get()));
+  if (!kept) return;
+  if (shared->open.empty()) shared->keep = shared;
+  shared->open.insert(kept);
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontState> shared) {
@@ -391,8 +392,8 @@ asio::awaitable<void> HttpSession::Run() {
 
     if (decision.upgradeUserId) {
       // Bytes read past the request are the first bytes of the WebSocket stream.
-      auto c = std::make_shared<WsConnection>(std::move(socket_), std::move(in_));
-      StartWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId));
+      StartWebSocket(shared_, WsConnection(std::move(socket_), std::move(in_)),
+                     std::move(*decision.upgradeUserId));
       if (admitted) --shared_->upgrading;  // counted by `pending` from here on
       co_return;
     }

@@ -86,6 +86,10 @@ class WsConnection {
   // `initial` holds the bytes that the HTTP read took past the upgrade request: they are the
   // first bytes of the WebSocket stream. The socket's executor must be an io_context's.
   WsConnection(boost::asio::ip::tcp::socket socket, std::string initial, WsTimeouts timeouts = {});
+  // A handle that moves, so that its owner can keep it inside a block of its own; the one moved
+  // from may only be destroyed.
+  WsConnection(WsConnection&&) noexcept = default;
+  WsConnection& operator=(WsConnection&&) = delete;
   ~WsConnection();
 
   // Waits for the next data message (text or binary), answering control frames meanwhile, and

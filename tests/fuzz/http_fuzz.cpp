@@ -68,10 +68,12 @@ struct Front {
 
   Front() {
     // After a 101 the connection reads WebSocket messages until its read fails.
-    front.HandleWebSocket(
-        [this](std::shared_ptr<endpoint::WsConnection> c, std::string, endpoint::WsEnded ended) {
-          asio::co_spawn(ioc, ReadAll(std::move(c), std::move(ended)), asio::detached);
-        });
+    front.HandleWebSocket([this](endpoint::WsConnection c, std::string, endpoint::WsEnded ended) {
+      auto kept = std::make_shared<endpoint::WsConnection>(std::move(c));
+      endpoint::WsConnection* at = kept.get();
+      asio::co_spawn(ioc, ReadAll(std::move(kept), std::move(ended)), asio::detached);
+      return at;
+    });
     Check(!front.Listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)), "listen");
     where = front.LocalEndpoint();
     asio::co_spawn(ioc, front.Serve(), asio::detached);

@@ -495,11 +495,11 @@ TEST(Front, SessionsThatEndAfterTheFrontIsGoneStillReportTheirEnd) {
   std::vector<endpoint::WsEnded> ended;
   std::vector<std::shared_ptr<endpoint::WsConnection>> conns;
   int hooks = 0;
-  front->HandleWebSocket(
-      [&](std::shared_ptr<endpoint::WsConnection> c, std::string, endpoint::WsEnded e) {
-        conns.push_back(std::move(c));
-        ended.push_back(std::move(e));
-      });
+  front->HandleWebSocket([&](endpoint::WsConnection c, std::string, endpoint::WsEnded e) {
+    conns.push_back(std::make_shared<endpoint::WsConnection>(std::move(c)));
+    ended.push_back(std::move(e));
+    return conns.back().get();
+  });
   front->OnWebSocketEnded([&hooks] { ++hooks; });
   ASSERT_FALSE(front->Listen({asio::ip::address_v4::loopback(), 0}));
   const unsigned short port = front->LocalEndpoint().port();
