@@ -51,11 +51,11 @@ void RaiseDescriptorLimit() {
 // the drain hears of every session's end.
 void RouteChat(endpoint::HttpFront& app, std::shared_ptr<realtime::ConnectionManager> manager,
                relay::Drain& drain, bool receipts) {
-  app.HandleWebSocket(
-      [manager, session = endpoint::SessionOptions{receipts}](
-          std::shared_ptr<endpoint::WsConnection> c, std::string id, std::function<void()> ended) {
-        endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
-      });
+  app.HandleWebSocket([manager, session = endpoint::SessionOptions{receipts}](
+                          endpoint::WsConnection c, std::string id, endpoint::WsEnded ended) {
+    return endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended),
+                                      session);
+  });
   app.OnWebSocketEnded([&drain] { drain.SessionEnded(); });
 }
 

@@ -25,9 +25,8 @@ namespace {
 // connection while it is registered.
 class Session final : public realtime::Connection {
  public:
-  Session(std::shared_ptr<WsConnection> c, std::string id,
-          std::shared_ptr<realtime::ConnectionManager> manager, std::function<void()> ended,
-          SessionOptions options)
+  Session(WsConnection c, std::string id, std::shared_ptr<realtime::ConnectionManager> manager,
+          WsEnded ended, SessionOptions options)
       : c(std::move(c)),
         id(std::move(id)),
         manager(std::move(manager)),
@@ -36,36 +35,36 @@ class Session final : public realtime::Connection {
 
   // Each record goes out as one JSON text, written straight into the connection's scratch.
   asio::awaitable<boost::system::error_code> WriteMessage(const realtime::Message& msg) override {
-    co_return c->WriteText([&msg](std::string& out) { EncodeMessage(msg, out); });
+    co_return c.WriteText([&msg](std::string& out) { EncodeMessage(msg, out); });
   }
   asio::awaitable<boost::system::error_code> WritePresence(
       const realtime::PresenceUpdate& update) override {
-    co_return c->WriteText([&update](std::string& out) { EncodePresence(update, out); });
+    co_return c.WriteText([&update](std::string& out) { EncodePresence(update, out); });
   }
   // The session's own record to its client, queued like the others: a write that completes at
   // once cannot come between two records of a writer under the manager's lock.
   boost::system::error_code WriteReceipt(const realtime::Receipt& receipt) {
-    return c->WriteText([&receipt](std::string& out) { EncodeReceipt(receipt, out); });
+    return c.WriteText([&receipt](std::string& out) { EncodeReceipt(receipt, out); });
   }
   // A close frame, then the end.
-  void Replaced() override { c->SendClose(kReplacedCode, std::string(kReplacedReason)); }
+  void Replaced() override { c.SendClose(kReplacedCode, std::string(kReplacedReason)); }
 
   // The reading is over (ended, failed, or dropped with its loop): said once. The manager is
   // let go, so that a registration left behind holds no circle of owners.
   void End() {
     manager.reset();
-    if (auto f = std::move(ended)) f();
-    ended = nullptr;
+    ended(c);
   }
 
-  std::shared_ptr<WsConnection> c;
+  // In the session's own block rather than one of its own.
+  WsConnection c;
   std::string id;
   std::shared_ptr<realtime::ConnectionManager> manager;
   // One record for the whole session: a member that a message leaves out keeps the value the
   // previous message gave it. Held only once a message has filled something in, so that an
   // idle connection keeps none.
   std::unique_ptr<realtime::Message> msg;
-  std::function<void()> ended;
+  WsEnded ended;
   SessionOptions options;
 };
 
@@ -99,33 +98,33 @@ void SendReceipt(Session& s, std::string id, const realtime::Delivery& outcome) 
 asio::awaitable<void> Serve(Reading s) {
   while (true) {
     std::string_view text;
-    std::optional<boost::system::error_code> got = co_await s->c->ReadAvailable(text);
+    std::optional<boost::system::error_code> got = co_await s->c.ReadAvailable(text);
     if (!got) {
       if (s->msg && *s->msg == realtime::Message{}) s->msg.reset();  // carries nothing on
-      WsConnection& c = *s->c;
+      WsConnection& c = s->c;
       c.WaitReadable([s = std::move(s)]() mutable {
-        auto ex = s->c->get_executor();
+        auto ex = s->c.get_executor();
         asio::co_spawn(ex, Serve(std::move(s)), support::LogSessionFailure);
       });
       co_return;
     }
     support::Error err;
     if (*got) {
-      err = support::Error(s->c->FailureText(*got));
+      err = support::Error(s->c.FailureText(*got));
     } else {
       if (!s->msg) s->msg = std::make_unique<realtime::Message>();
       err = DecodeMessage(text, *s->msg);
-      s->c->ReleaseMessage();
+      s->c.ReleaseMessage();
     }
     if (err) {
       handleWebSocketError(err, s->id);
       // What the client sent after the relay's close frame was not delivered: said once, so
       // that every message read is accounted for in the log.
-      if (const std::size_t dropped = s->c->DroppedAfterClose()) {
+      if (const std::size_t dropped = s->c.DroppedAfterClose()) {
         support::Logf(support::texts::kDrainDropped, std::to_string(dropped), s->id);
       }
       co_await s->manager->RemoveConnection(s->id, s.s);
-      s->c->Close();
+      s->c.Close();
       // Deliberately a second unregistration, as the session has always ended: it finds the
       // user gone and changes nothing, and callers see the same sequence as before.
       co_await s->manager->RemoveConnection(s->id, s.s);
@@ -171,14 +170,17 @@ asio::awaitable<void> Register(Reading s) {
 
 }  // namespace
 
-void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
-                      std::shared_ptr<realtime::ConnectionManager> manager,
-                      std::function<void()> ended, SessionOptions options) {
-  auto ex = c->get_executor();
+WsConnection* StartChatSession(WsConnection c, std::string id,
+                               std::shared_ptr<realtime::ConnectionManager> manager, WsEnded ended,
+                               SessionOptions options) {
+  auto ex = c.get_executor();
   Reading s(std::make_shared<Session>(std::move(c), std::move(id), std::move(manager),
                                       std::move(ended), options));
+  WsConnection* kept = &s->c;
   metrics::RegistrationWaiting(+1);
+  // Spawned tasks start from the loop, never inside co_spawn: `ended` comes after the return.
   asio::co_spawn(ex, Register(std::move(s)), support::LogSessionFailure);
+  return kept;
 }
 
 }  // namespace endpoint

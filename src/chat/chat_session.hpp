@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,11 +34,12 @@ inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::uint16_t kReplacedCode = 4001;
 inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this user";
 
-// Starts the session of `c` and returns; `id` is the route's user ID. The session runs until a
-// read on `c` fails, then calls `ended`. While its client is silent it is only a wait on the
-// socket: its reading task runs while there are bytes, and is started again when more arrive.
-void StartChatSession(std::shared_ptr<WsConnection> c, std::string id,
-                      std::shared_ptr<realtime::ConnectionManager> manager,
-                      std::function<void()> ended, SessionOptions options = {});
+// Starts the session of `c` and returns where the session keeps `c`; `id` is the route's user
+// ID. The session runs until a read on `c` fails, then calls `ended` with `c`. While its client is
+// silent it is only a wait on the socket: its reading task runs while there are bytes, and is
+// started again when more arrive.
+WsConnection* StartChatSession(WsConnection c, std::string id,
+                               std::shared_ptr<realtime::ConnectionManager> manager, WsEnded ended,
+                               SessionOptions options = {});
 
 }  // namespace endpoint

@@ -299,7 +299,7 @@ asio::awaitable<void> ClusterNode::rejoin() {
     auto del = co_await commands_.Command(args("DEL", "relay:node:" + oldId));
     if (del.error) co_return;
     const std::vector<std::string> users = turn.RegisteredUsers();
-    std::unordered_map<std::string, std::uint64_t> stamps;
+    decltype(stamps_) stamps;
     // Several devices per user: every connection here moves, each with a new stamp.
     const bool counted = devices_per_user_ > 0;
     decltype(devices_) devices;

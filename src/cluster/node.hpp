@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -156,8 +157,9 @@ class ClusterNode : public realtime::ClusterHooks,
   std::int64_t clock_offset_ms_ = 0;
 
   // This node's registrations as Redis knows them: user -> stamp (with several devices per
-  // user: the stamp of the first of them that Redis took).
-  std::unordered_map<std::string, std::uint64_t> stamps_;
+  // user: the stamp of the first of them that Redis took). Open-addressed: one entry per local
+  // user, and a node per entry would cost a third more.
+  boost::unordered_flat_map<std::string, std::uint64_t> stamps_;
   std::size_t devices_per_user_ = 0;
   // Several devices per user: the user's connections here, oldest first, each with its stamp in
   // Redis (0: not taken yet).

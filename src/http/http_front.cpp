@@ -47,6 +47,8 @@ struct FrontState {
   // Connections whose session runs; only touched on the front's executor. An open-addressed
   // set: a node per connection would cost more than the rest of the front's share of it.
   boost::unordered_flat_set<WsConnection*> open;
+  // The state itself while `open` is not empty: sessions may end after the front is gone.
+  std::shared_ptr<FrontState> keep;
   // Set by GoAway: the close frame that every connection gets, new ones included.
   std::optional<std::pair<std::uint16_t, std::function<std::string()>>> goAway;
   // Set by LimitPendingRegistrations: registrations waiting now, and their bound.
@@ -233,17 +235,26 @@ asio::awaitable<void> HttpSession::LingeringClose() {
   }
 }
 
-void StartWebSocket(const std::shared_ptr<FrontState>& shared, std::shared_ptr<WsConnection> c,
-                    std::string id) {
-  WsConnection* raw = c.get();
-  shared->open.insert(raw);
+// A session's end: the state is kept by `keep` while any session runs, so that one ending after
+// the front is gone still finds it.
+void EndWebSocket(void* context, WsConnection& c) {
+  auto* state = static_cast<FrontState*>(context);
+  c.Close();
+  state->open.erase(&c);
+  // Let go last: the hook and the handler live in the state.
+  std::shared_ptr<FrontState> last;
+  if (state->open.empty()) last = std::move(state->keep);
+  if (state->wsEnded) state->wsEnded();
+}
+
+void StartWebSocket(const std::shared_ptr<FrontState>& shared, WsConnection c, std::string id) {
   // A handshake that was under way when the drain began still gets its close frame.
-  if (shared->goAway) c->SendClose(shared->goAway->first, shared->goAway->second());
-  shared->handler(std::move(c), std::move(id), [shared, raw] {
-    raw->Close();
-    shared->open.erase(raw);
-    if (shared->wsEnded) shared->wsEnded();
-  });
+  if (shared->goAway) c.SendClose(shared->goAway->first, shared->goAway->second());
+  WsConnection* kept =
+      shared->handler(std::move(c), std::move(id), WsEnded(&EndWebSocket, shared.get()));
+  if (!kept) return;
+  if (shared->open.empty()) shared->keep = shared;
+  shared->open.insert(kept);
 }
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<FrontState> shared) {
@@ -386,8 +397,8 @@ asio::awaitable<void> HttpSession::Run() {
 
     if (decision.upgradeUserId) {
       // Bytes read past the request are the first bytes of the WebSocket stream.
-      auto c = std::make_shared<WsConnection>(std::move(socket_), std::move(in_));
-      StartWebSocket(shared_, std::move(c), std::move(*decision.upgradeUserId));
+      StartWebSocket(shared_, WsConnection(std::move(socket_), std::move(in_)),
+                     std::move(*decision.upgradeUserId));
       if (admitted) --shared_->upgrading;  // counted by `pending` from here on
       co_return;
     }

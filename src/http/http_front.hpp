@@ -44,11 +44,13 @@ struct HttpTimeouts {
 class HttpFront {
  public:
   // Called once per connection, after the 101 has been written; `id` is the route's user ID.
-  // The handler starts the connection's session and hands it `ended`, which the session calls
-  // (once) when it has ended: the front then closes the connection and stops counting it. The
-  // session need not be a task that waits, so that an idle connection holds no coroutine.
-  using WebSocketHandler = std::function<void(std::shared_ptr<WsConnection> c, std::string id,
-                                              std::function<void()> ended)>;
+  // The handler starts the connection's session, keeping `c` where it likes, and hands it
+  // `ended`, which the session calls with the connection when it has ended: the front then
+  // closes the connection and stops counting it. It returns where `c` now lives, valid until
+  // `ended` is called, and must not call `ended` before it has returned. The session need not
+  // be a task that waits, so that an idle connection holds no coroutine.
+  using WebSocketHandler =
+      std::function<WsConnection*(WsConnection c, std::string id, WsEnded ended)>;
 
   // The application with its CORS layer installed ahead of every path and method.
   HttpFront(boost::asio::any_io_executor ex, CorsLayer cors, HttpTimeouts timeouts = {});

@@ -708,7 +708,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 WsConnection::WsConnection(tcp::socket socket, std::string initial, WsTimeouts timeouts)
     : impl_(std::make_shared<Impl>(std::move(socket), std::move(initial), timeouts)) {}
 
-WsConnection::~WsConnection() { impl_->Kill(WsError::kClosed); }
+WsConnection::~WsConnection() {
+  if (impl_) impl_->Kill(WsError::kClosed);
+}
 
 asio::awaitable<error_code> WsConnection::Read(std::string_view& message) {
   co_return *co_await impl_->Next(message, true);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace endpoint {
 
@@ -85,6 +86,10 @@ class WsConnection {
   // `initial` holds the bytes that the HTTP read took past the upgrade request: they are the
   // first bytes of the WebSocket stream. The socket's executor must be an io_context's.
   WsConnection(boost::asio::ip::tcp::socket socket, std::string initial, WsTimeouts timeouts = {});
+  // A handle that moves, so that its owner can keep it inside a block of its own; the one moved
+  // from may only be destroyed.
+  WsConnection(WsConnection&&) noexcept = default;
+  WsConnection& operator=(WsConnection&&) = delete;
   ~WsConnection();
 
   // Waits for the next data message (text or binary), answering control frames meanwhile, and
@@ -150,6 +155,25 @@ class WsConnection {
 
   struct Impl;
   std::shared_ptr<Impl> impl_;  // shared with the task that sends the queue
+};
+
+// Told once that a connection's session has ended: a plain function with one pointer of
+// context, half the size of a std::function, since every open connection holds one.
+class WsEnded {
+ public:
+  using Fn = void (*)(void* context, WsConnection& c);
+  WsEnded() = default;
+  WsEnded(Fn fn, void* context) : fn_(fn), context_(context) {}
+
+  explicit operator bool() const { return fn_ != nullptr; }
+  // Calls the function the first time only.
+  void operator()(WsConnection& c) {
+    if (Fn fn = std::exchange(fn_, nullptr)) fn(context_, c);
+  }
+
+ private:
+  Fn fn_ = nullptr;
+  void* context_ = nullptr;
 };
 
 }  // namespace endpoint

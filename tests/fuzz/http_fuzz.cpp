@@ -53,12 +53,11 @@ void Check(bool ok, const char* what) {
   }
 }
 
-asio::awaitable<void> ReadAll(std::shared_ptr<endpoint::WsConnection> c,
-                              std::function<void()> ended) {
+asio::awaitable<void> ReadAll(std::shared_ptr<endpoint::WsConnection> c, endpoint::WsEnded ended) {
   std::string_view text;
   while (!co_await c->Read(text)) {
   }
-  ended();
+  ended(*c);
 }
 
 // The front for the whole run, on a loopback port of its own.
@@ -69,9 +68,11 @@ struct Front {
 
   Front() {
     // After a 101 the connection reads WebSocket messages until its read fails.
-    front.HandleWebSocket([this](std::shared_ptr<endpoint::WsConnection> c, std::string,
-                                 std::function<void()> ended) {
-      asio::co_spawn(ioc, ReadAll(std::move(c), std::move(ended)), asio::detached);
+    front.HandleWebSocket([this](endpoint::WsConnection c, std::string, endpoint::WsEnded ended) {
+      auto kept = std::make_shared<endpoint::WsConnection>(std::move(c));
+      endpoint::WsConnection* at = kept.get();
+      asio::co_spawn(ioc, ReadAll(std::move(kept), std::move(ended)), asio::detached);
+      return at;
     });
     Check(!front.Listen(tcp::endpoint(asio::ip::address_v4::loopback(), 0)), "listen");
     where = front.LocalEndpoint();

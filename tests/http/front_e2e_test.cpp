@@ -5,13 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/http_front.hpp"
 #include "relay_harness.hpp"
 #include "test_client.hpp"
 
@@ -475,6 +483,85 @@ TEST(Front, HandshakeIsAnsweredWithExactlyTheUpgradeAndCorsHeaders) {
       EXPECT_EQ(a->Get("Access-Control-Allow-Credentials"), "true");
     }
   }
+}
+
+// A session may end after the front that started it is gone (the loop still runs its last
+// handlers): its `ended` must still find what it touches, and the hook still runs, once per
+// session. Sessions that end while others run leave the front counting the rest.
+TEST(Front, SessionsThatEndAfterTheFrontIsGoneStillReportTheirEnd) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto front = std::make_unique<endpoint::HttpFront>(io.get_executor(), endpoint::CorsLayer({}));
+  std::vector<endpoint::WsEnded> ended;
+  std::vector<std::shared_ptr<endpoint::WsConnection>> conns;
+  int hooks = 0;
+  front->HandleWebSocket([&](endpoint::WsConnection c, std::string, endpoint::WsEnded e) {
+    conns.push_back(std::make_shared<endpoint::WsConnection>(std::move(c)));
+    ended.push_back(std::move(e));
+    return conns.back().get();
+  });
+  front->OnWebSocketEnded([&hooks] { ++hooks; });
+  ASSERT_FALSE(front->Listen({asio::ip::address_v4::loopback(), 0}));
+  const unsigned short port = front->LocalEndpoint().port();
+  asio::co_spawn(io, front->Serve(), asio::detached);
+  // Stopped and joined however the test ends.
+  struct Loop {
+    asio::io_context& io;
+    std::thread thread{[this] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    }};
+    ~Loop() {
+      io.stop();
+      thread.join();
+    }
+  } loop{io};
+  // Everything the front touches stays on its loop's thread.
+  auto onLoop = [&io](auto fn) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const char* path : {"/ws/first", "/ws/second", "/ws/third"}) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->Send(UpgradeRequest(path));
+    auto a = clients.back()->ReadAnswer();
+    ASSERT_TRUE(a) << path;
+    ASSERT_EQ(a->status, 101) << path;
+  }
+  // The handler runs once the 101 is written, which the client may read first.
+  std::size_t open = 0;
+  for (int i = 0; i < 500 && open < 3; ++i) {
+    onLoop([&] { open = ended.size(); });
+    if (open < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(open, 3u);
+  onLoop([&] {
+    open = front->OpenWebSockets();
+    ended.at(0)(*conns.at(0));
+    ended.at(0)(*conns.at(0));  // told once only
+  });
+  EXPECT_EQ(open, 3u);
+  onLoop([&] {
+    open = front->OpenWebSockets();
+    front->Close();
+    front.reset();
+  });
+  EXPECT_EQ(open, 2u);
+  onLoop([&] {
+    ended.at(1)(*conns.at(1));
+    ended.at(2)(*conns.at(2));
+    conns.clear();
+    ended.clear();
+  });
+  EXPECT_EQ(hooks, 3);
+  // Each ended connection was closed by the front.
+  for (auto& c : clients) EXPECT_TRUE(c->EndsWithoutMoreBytes());
 }
 
 }  // namespace

@@ -63,10 +63,11 @@ Relay::Relay(std::vector<std::string> trustedOrigins, endpoint::HttpTimeouts tim
   manager_->SetDelivery(features.delivery);
   auto manager = manager_;
   const endpoint::SessionOptions session{features.receipts};
-  front_->HandleWebSocket([manager, session](std::shared_ptr<endpoint::WsConnection> c,
-                                             std::string id, std::function<void()> ended) {
-    endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended), session);
-  });
+  front_->HandleWebSocket(
+      [manager, session](endpoint::WsConnection c, std::string id, endpoint::WsEnded ended) {
+        return endpoint::StartChatSession(std::move(c), std::move(id), manager, std::move(ended),
+                                          session);
+      });
   auto ec = front_->Listen({asio::ip::address_v4::loopback(), 0});
   EXPECT_FALSE(ec) << ec.message();
   port_ = front_->LocalEndpoint().port();
