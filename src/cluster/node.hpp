@@ -183,7 +183,7 @@ class ClusterNode : public realtime::ClusterHooks,
   // Set by Leave: the registrations (user -> stamp) that its calls take out of Redis, whose end
   // here then needs no call of its own.
   bool leaving_ = false;
-  std::unordered_map<std::string, std::uint64_t> leaving_stamps_;
+  boost::unordered_flat_map<std::string, std::uint64_t> leaving_stamps_;
 
   Inbox inbox_;
   std::set<std::string> dead_handled_;

@@ -416,7 +416,7 @@ HttpFront::HttpFront(asio::any_io_executor ex, CorsLayer cors, HttpTimeouts time
     : ex_(ex),
       acceptor_(ex),
       shared_(std::make_shared<FrontState>(
-          FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0})) {}
+          FrontState{std::move(cors), timeouts, {}, {}, {}, {}, {}, {}, {}, {}, 0, {}, 0})) {}
 
 HttpFront::~HttpFront() {
   if (reserve_ >= 0) ::close(reserve_);
