@@ -19,7 +19,7 @@ bool Consistent(const PresenceIndex& index) { return index.Consistent(); }
 // The IDs of `entry`'s list, in its order.
 Strings ListOf(const PresenceIndex::Entry& entry) {
   Strings ids;
-  for (const auto* held : entry.list) ids.push_back(held->id);
+  for (const auto* held : entry.list) ids.emplace_back(held->id());
   return ids;
 }
 
