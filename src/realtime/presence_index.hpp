@@ -38,19 +38,22 @@ class PresenceIndex {
 
     std::string_view id() const;
 
-    Holders holders;
+    // The two members below live in the set's padding: a record of an ID of up to 8 bytes is
+    // then 24 bytes, one 32-byte chunk.
+    [[no_unique_address]] Holders holders;
 
    protected:
     friend class PresenceIndex;
     Held(std::size_t idSize, bool entry)
-        : id_size_(static_cast<std::uint32_t>(idSize)), entry_(entry) {}
+        : entry_(entry), id_size_(static_cast<std::uint32_t>(idSize)) {}
     ~Held() = default;
 
    private:
-    std::uint32_t id_size_;
     // Where the ID's bytes start: after an entry's members, or after this record's.
     bool entry_;
+    std::uint32_t id_size_;
   };
+  static_assert(sizeof(Held) == sizeof(Holders), "the record's members fit in the set's padding");
 
   // A registered user: its ID and holders, what the operations on the user need next, so that
   // one lookup of the user reaches all of it (with a million users online each further lookup
