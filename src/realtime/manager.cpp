@@ -37,7 +37,7 @@ thread_local std::vector<std::string> spareIDs;
 // afterwards. A notice written while another waits finds nothing to borrow and builds its own.
 class ListUpdate {
  public:
-  explicit ListUpdate(const PresenceIndex::List& list) : update_{std::move(spareIDs)} {
+  explicit ListUpdate(const std::vector<HeldID*>& list) : update_{std::move(spareIDs)} {
     auto& ids = update_.onlineFriends;
     ids.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) ids[i] = list[i]->id();
@@ -54,7 +54,7 @@ class ListUpdate {
 
 // Writes `list` to the connection of its owner; false when the write failed, which is logged
 // with the owner and the user the notice was about.
-asio::awaitable<bool> notify(Connection& conn, const PresenceIndex::List& list,
+asio::awaitable<bool> notify(Connection& conn, const std::vector<HeldID*>& list,
                              std::string_view owner, std::string_view about) {
   error_code ec;
   {

@@ -17,7 +17,6 @@
 
 #include "realtime/connection.hpp"
 #include "realtime/holder_set.hpp"
-#include "realtime/pointer_list.hpp"
 
 namespace realtime {
 
@@ -27,9 +26,6 @@ class PresenceIndex {
   // The lists that hold one ID, as their entries. Contiguous: with a million users online every
   // node of a node-based set is a cache miss of its own.
   using Holders = HolderSet<Entry>;
-  struct Held;
-  // An online-friends list.
-  using List = PointerList<Held>;
 
   // One ID that lists hold, with the lists that hold it. A list names its IDs by these, so that
   // it keeps 8 bytes per ID rather than a copy of the ID, and emptying it looks nothing up.
@@ -64,7 +60,7 @@ class PresenceIndex {
   // is a cache miss or more).
   struct Entry : Held {
     // The online-friends list, in order of addition: registered IDs only, each at most once.
-    List list;
+    std::vector<Held*> list;
     // The registered connection; null while the user leaves (its entry still in place for the
     // notices).
     std::shared_ptr<Connection> conn;
