@@ -5,8 +5,9 @@
 // lives in the set itself (in cluster mode most IDs of other relays are held by one list here);
 // up to kLargeFrom it is one array, searched whole (a cache line or two); past that it is an
 // open-addressed set, so that a user whom thousands of lists hold still costs O(1) per change.
-// 16 bytes, since every registered user and every ID held from another relay has one. The
-// members' order is unspecified.
+// 16 bytes, since every registered user and every ID held from another relay has one, of which
+// the last 6 are padding: a record that keeps the set as a [[no_unique_address]] member puts
+// small members of its own there. The members' order is unspecified.
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -105,7 +106,7 @@ class HolderSet {
         return true;
       }
       // Room for a few at once past the first: most sets never grow past four.
-      const std::uint32_t room = room_ == 1 ? 4 : room_ * 2;
+      const auto room = static_cast<std::uint8_t>(room_ == 1 ? 4 : room_ * 2);
       T** few = new T*[room];
       std::copy(array(), array() + size_, few);
       if (room_ > 1) delete[] store_.few;
@@ -156,8 +157,8 @@ class HolderSet {
   }
 
   Store store_{nullptr};
-  std::uint32_t size_ = 0;  // the members while not large
-  std::uint32_t room_ = 1;
+  std::uint8_t size_ = 0;  // the members while not large
+  std::uint8_t room_ = 1;
 };
 
 }  // namespace realtime

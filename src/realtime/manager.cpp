@@ -40,7 +40,7 @@ class ListUpdate {
   explicit ListUpdate(const std::vector<HeldID*>& list) : update_{std::move(spareIDs)} {
     auto& ids = update_.onlineFriends;
     ids.resize(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) ids[i] = list[i]->id;
+    for (std::size_t i = 0; i < list.size(); ++i) ids[i] = list[i]->id();
   }
   ListUpdate(const ListUpdate&) = delete;
   ListUpdate& operator=(const ListUpdate&) = delete;
@@ -55,7 +55,7 @@ class ListUpdate {
 // Writes `list` to the connection of its owner; false when the write failed, which is logged
 // with the owner and the user the notice was about.
 asio::awaitable<bool> notify(Connection& conn, const std::vector<HeldID*>& list,
-                             const std::string& owner, const std::string& about) {
+                             std::string_view owner, std::string_view about) {
   error_code ec;
   {
     ListUpdate record(list);
@@ -93,7 +93,7 @@ asio::awaitable<void> ConnectionManager::AddConnection(std::string userID,
   // This registration makes its own lookups.
   if (!failed_lookups_.empty()) failed_lookups_.erase(userID);
   // A second registration keeps the entry (the index points at it) and empties its list.
-  co_await announceArrival(presence_.Register(userID, std::move(conn)));
+  co_await announceArrival(presence_.Register(userID, std::move(conn)), userID);
   // Started under the lock; its first locked step comes after this registration.
   asio::co_spawn(ex_, fetchOnlineFriends(shared_from_this(), std::move(userID)), asio::detached);
 }
@@ -205,8 +205,8 @@ asio::awaitable<void> ConnectionManager::store(Message msg, Delivery& outcome) {
   outcome.error = unanswered ? "backend not answering" : "store failed";
 }
 
-asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived) {
-  const std::string& userID = arrived.id;
+asio::awaitable<void> ConnectionManager::announceArrival(ListEntry& arrived,
+                                                         const std::string& userID) {
   const bool clustered = cluster_ && cluster_->Joined();
   // The user's own key is never checked, so alone there is nothing to ask the backend (unless
   // the other relays need the list).
@@ -277,11 +277,11 @@ asio::awaitable<void> ConnectionManager::announceDeparture(ListEntry& own) {
   presence_.Clear(own);
   Holders holding = std::move(own.holders);
   // The entry goes after the notices: it is what the lists are searched for.
-  co_await removeFromLists(own.id, std::move(holding), own);
+  co_await removeFromLists(own.id(), std::move(holding), own);
   presence_.Erase(own);
 }
 
-asio::awaitable<void> ConnectionManager::removeFromLists(const std::string& userID, Holders holding,
+asio::awaitable<void> ConnectionManager::removeFromLists(std::string_view userID, Holders holding,
                                                          const HeldID& held) {
   // The lists are fetched into the cache all at once, so that their misses overlap rather than
   // come one per notice (a short list whole, since taking an entry out moves the rest).
@@ -462,7 +462,7 @@ asio::awaitable<void> ConnectionManager::addDevice(const std::string& userID,
   }
   // The list as the user's other devices have it; nothing while it is empty, as for a first one.
   if (own->list.empty()) co_return;
-  co_await notify(newest, own->list, userID, own->list.back()->id);
+  co_await notify(newest, own->list, userID, own->list.back()->id());
 }
 
 bool ConnectionManager::removeDevice(const std::string& userID,
@@ -489,12 +489,12 @@ bool ConnectionManager::removeDevice(const std::string& userID,
 }
 
 asio::awaitable<bool> ConnectionManager::notifyDevices(ListEntry& owner, Connection& conn,
-                                                       const std::string& about) {
-  const bool written = co_await notify(conn, owner.list, owner.id, about);
+                                                       std::string_view about) {
+  const bool written = co_await notify(conn, owner.list, owner.id(), about);
   if (older_devices_.empty()) co_return written;
-  auto older = older_devices_.find(owner.id);
+  auto older = older_devices_.find(std::string(owner.id()));
   if (older == older_devices_.end()) co_return written;
-  for (const auto& device : older->second) co_await notify(*device, owner.list, owner.id, about);
+  for (const auto& device : older->second) co_await notify(*device, owner.list, owner.id(), about);
   co_return written;
 }
 
@@ -643,7 +643,7 @@ std::vector<std::string> ConnectionManager::RegisteredUsers() const {
   std::vector<std::string> users;
   users.reserve(presence_.size());
   presence_.ForEach([&](const ListEntry& entry) {
-    if (entry.conn) users.push_back(entry.id);
+    if (entry.conn) users.emplace_back(entry.id());
   });
   return users;
 }
@@ -651,14 +651,14 @@ std::vector<std::string> ConnectionManager::RegisteredUsers() const {
 std::vector<std::string> ConnectionManager::ListOwners() const {
   std::vector<std::string> owners;
   owners.reserve(presence_.size());
-  presence_.ForEach([&](const ListEntry& entry) { owners.push_back(entry.id); });
+  presence_.ForEach([&](const ListEntry& entry) { owners.emplace_back(entry.id()); });
   return owners;
 }
 
 std::vector<std::string> ConnectionManager::OnlineFriendsOf(const std::string& user) const {
   std::vector<std::string> ids;
   if (const ListEntry* own = presence_.find(user)) {
-    for (const HeldID* held : own->list) ids.push_back(held->id);
+    for (const HeldID* held : own->list) ids.emplace_back(held->id());
   }
   return ids;
 }

@@ -170,7 +170,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                                  const FriendList& friends, ListEntry* arrived);
   // Takes `userID` out of each list of `holding` and notifies its owner. `held` is the record
   // that the lists point at for `userID` (its holders taken already, but still in place).
-  boost::asio::awaitable<void> removeFromLists(const std::string& userID, Holders holding,
+  boost::asio::awaitable<void> removeFromLists(std::string_view userID, Holders holding,
                                                const HeldID& held);
   // Several devices per user: `conn` joins the registered `userID`'s connections, the oldest
   // leaving past the limit; presence does not change, the new one gets the user's list.
@@ -184,12 +184,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Writes `owner`'s list to `conn` (the registered one) and to the user's other devices,
   // logging each failure; `about` is whom the notice is about. False when `conn`'s write failed.
   boost::asio::awaitable<bool> notifyDevices(ListEntry& owner, Connection& conn,
-                                             const std::string& about);
+                                             std::string_view about);
   // Writes `msg` to the older devices of `user`, except `skip`; true when one write succeeded.
   boost::asio::awaitable<bool> writeToOlderDevices(const std::string& user, const Message& msg,
                                                    const Connection* skip);
 
-  boost::asio::awaitable<void> announceArrival(ListEntry& arrived);
+  // `userID` is the arrived user's, as the registration has it.
+  boost::asio::awaitable<void> announceArrival(ListEntry& arrived, const std::string& userID);
   // The registration's friend lookup; in cluster mode with the claim of `userID` beside it.
   boost::asio::awaitable<LookedUp> claimAndLookUp(const std::string& userID, bool clustered);
   boost::asio::awaitable<LookedUp> lookUp(std::string userID);

@@ -1,12 +1,42 @@
 #include "realtime/presence_index.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace realtime {
 
+namespace {
+
+// A block for a record of `size` bytes with `id` after it.
+void* blockFor(std::size_t size, std::string_view id) {
+  char* block = static_cast<char*>(::operator new(size + id.size()));
+  std::memcpy(block + size, id.data(), id.size());
+  return block;
+}
+
+}  // namespace
+
+PresenceIndex::Held* PresenceIndex::newHeld(std::string_view id) {
+  return new (blockFor(sizeof(Held), id)) Held(id.size(), false);
+}
+
+PresenceIndex::Entry* PresenceIndex::newEntry(std::string_view id) {
+  return new (blockFor(sizeof(Entry), id)) Entry(id.size());
+}
+
+void PresenceIndex::destroy(Held* record) {
+  if (record->entry_) {
+    static_cast<Entry*>(record)->~Entry();
+  } else {
+    record->~Held();
+  }
+  ::operator delete(static_cast<void*>(record));
+}
+
 PresenceIndex::~PresenceIndex() {
-  for (Entry* entry : lists_) delete entry;
-  for (Held* held : peer_held_) delete held;
+  for (Entry* entry : lists_) destroy(entry);
+  for (Held* held : peer_held_) destroy(held);
 }
 
 PresenceIndex::Entry& PresenceIndex::Register(std::string_view userID,
@@ -15,14 +45,14 @@ PresenceIndex::Entry& PresenceIndex::Register(std::string_view userID,
   if (own) {
     Clear(*own);
   } else {
-    own = new Entry(userID);
+    own = newEntry(userID);
     lists_.insert(own);
     if (!peer_held_.empty()) {
       if (auto peer = peer_held_.find(userID); peer != peer_held_.end()) {
         Held* was = *peer;
         peer_held_.erase(peer);
         moveHolders(*was, *own);
-        delete was;
+        destroy(was);
       }
     }
   }
@@ -31,8 +61,8 @@ PresenceIndex::Entry& PresenceIndex::Register(std::string_view userID,
 }
 
 void PresenceIndex::Erase(Entry& own) {
-  lists_.erase(std::string_view(own.id));
-  delete &own;
+  lists_.erase(own.id());
+  destroy(&own);
 }
 
 bool PresenceIndex::Add(Entry& owner, Held& held) {
@@ -45,7 +75,7 @@ bool PresenceIndex::AddAny(Entry& owner, std::string_view id) {
   if (Entry* local = find(id)) return Add(owner, *local);
   Held* peer = PeerHeld(id);
   if (!peer) {
-    peer = new Held(id);
+    peer = newHeld(id);
     peer_held_.insert(peer);
   }
   return Add(owner, *peer);
@@ -73,10 +103,9 @@ void PresenceIndex::Clear(Entry& owner) {
       held.holders.erase(&owner);
       // An ID registered elsewhere is kept only while some list here holds it.
       if (held.holders.empty() && !peer_held_.empty()) {
-        if (auto peer = peer_held_.find(std::string_view(held.id));
-            peer != peer_held_.end() && *peer == &held) {
+        if (auto peer = peer_held_.find(held.id()); peer != peer_held_.end() && *peer == &held) {
           peer_held_.erase(peer);
-          delete &held;
+          destroy(&held);
         }
       }
     }
@@ -88,7 +117,7 @@ void PresenceIndex::Detach(Entry* own) {
   if (!own) return;
   Clear(*own);
   if (!own->holders.empty()) {
-    Held* peer = new Held(own->id);
+    Held* peer = newHeld(own->id());
     peer_held_.insert(peer);
     moveHolders(*own, *peer);
   }
@@ -99,14 +128,14 @@ void PresenceIndex::ErasePeer(std::string_view id) {
   if (auto peer = peer_held_.find(id); peer != peer_held_.end()) {
     Held* held = *peer;
     peer_held_.erase(peer);
-    delete held;
+    destroy(held);
   }
 }
 
 std::vector<std::string> PresenceIndex::PeerIDs() const {
   std::vector<std::string> ids;
   ids.reserve(peer_held_.size());
-  for (const Held* held : peer_held_) ids.push_back(held->id);
+  for (const Held* held : peer_held_) ids.emplace_back(held->id());
   return ids;
 }
 
@@ -128,7 +157,7 @@ bool PresenceIndex::entryConsistent(const Entry& entry) const {
   for (const Held* held : list) {
     if (std::count(list.begin(), list.end(), held) != 1) return false;
     // The record the list points at is the one the tables have for its ID, and it knows the list.
-    if (heldOf(held->id) != held || !held->holders.contains(const_cast<Entry*>(&entry))) {
+    if (heldOf(held->id()) != held || !held->holders.contains(const_cast<Entry*>(&entry))) {
       return false;
     }
   }
@@ -143,7 +172,7 @@ bool PresenceIndex::Consistent() const {
     indexed += entry->holders.size();
   }
   for (const Held* held : peer_held_) {
-    if (held->holders.empty() || lists_.contains(std::string_view(held->id))) return false;
+    if (held->holders.empty() || lists_.contains(held->id())) return false;
     indexed += held->holders.size();
   }
   // Each list entry is in its ID's set (above), so equal totals leave no set member without one.

@@ -8,6 +8,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,26 +29,46 @@ class PresenceIndex {
 
   // One ID that lists hold, with the lists that hold it. A list names its IDs by these, so that
   // it keeps 8 bytes per ID rather than a copy of the ID, and emptying it looks nothing up.
+  // The ID's bytes follow the record in its own block (made by `newHeld`/`newEntry`, freed by
+  // `destroy`): in cluster mode each user here holds ~10 of these, and a string of its own
+  // would add 32 bytes, or a second block for a long ID.
   struct Held {
-    explicit Held(std::string_view userID) : id(userID) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
-    const std::string id;
-    Holders holders;
+    std::string_view id() const;
+
+    // The two members below live in the set's padding: a record of an ID of up to 8 bytes is
+    // then 24 bytes, one 32-byte chunk.
+    [[no_unique_address]] Holders holders;
+
+   protected:
+    friend class PresenceIndex;
+    Held(std::size_t idSize, bool entry)
+        : entry_(entry), id_size_(static_cast<std::uint32_t>(idSize)) {}
+    ~Held() = default;
+
+   private:
+    // Where the ID's bytes start: after an entry's members, or after this record's.
+    bool entry_;
+    std::uint32_t id_size_;
   };
+  static_assert(sizeof(Held) == sizeof(Holders), "the record's members fit in the set's padding");
 
   // A registered user: its ID and holders, what the operations on the user need next, so that
   // one lookup of the user reaches all of it (with a million users online each further lookup
   // is a cache miss or more).
   struct Entry : Held {
-    using Held::Held;
-
     // The online-friends list, in order of addition: registered IDs only, each at most once.
     std::vector<Held*> list;
     // The registered connection; null while the user leaves (its entry still in place for the
     // notices).
     std::shared_ptr<Connection> conn;
+
+   private:
+    friend class PresenceIndex;
+    explicit Entry(std::size_t idSize) : Held(idSize, true) {}
+    ~Entry() = default;
   };
 
   PresenceIndex() = default;
@@ -108,13 +129,18 @@ class PresenceIndex {
   struct ById {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-    std::size_t operator()(const T* r) const { return (*this)(std::string_view(r->id)); }
-    bool operator()(const T* a, const T* b) const { return a->id == b->id; }
-    bool operator()(std::string_view id, const T* r) const { return id == r->id; }
-    bool operator()(const T* r, std::string_view id) const { return id == r->id; }
+    std::size_t operator()(const T* r) const { return (*this)(r->id()); }
+    bool operator()(const T* a, const T* b) const { return a->id() == b->id(); }
+    bool operator()(std::string_view id, const T* r) const { return id == r->id(); }
+    bool operator()(const T* r, std::string_view id) const { return id == r->id(); }
   };
   template <class T>
   using Table = boost::unordered_flat_set<T*, ById<T>, ById<T>>;
+
+  // The records with their IDs in one block each; `destroy` frees either kind.
+  static Held* newHeld(std::string_view id);
+  static Entry* newEntry(std::string_view id);
+  static void destroy(Held* record);
 
   // Moves the holders of one ID from `from` to `to` and points their lists at the new place.
   static void moveHolders(Held& from, Held& to);
@@ -128,5 +154,10 @@ class PresenceIndex {
   // holders (the rest of the reverse index; empty on a single relay).
   Table<Held> peer_held_;
 };
+
+inline std::string_view PresenceIndex::Held::id() const {
+  const std::size_t at = entry_ ? sizeof(Entry) : sizeof(Held);
+  return {reinterpret_cast<const char*>(this) + at, id_size_};
+}
 
 }  // namespace realtime

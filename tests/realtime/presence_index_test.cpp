@@ -19,7 +19,7 @@ bool Consistent(const PresenceIndex& index) { return index.Consistent(); }
 // The IDs of `entry`'s list, in its order.
 Strings ListOf(const PresenceIndex::Entry& entry) {
   Strings ids;
-  for (const auto* held : entry.list) ids.push_back(held->id);
+  for (const auto* held : entry.list) ids.emplace_back(held->id());
   return ids;
 }
 
@@ -69,6 +69,37 @@ TEST(PresenceIndex, ARegistrationAgainEmptiesTheListAndKeepsItsHolders) {
   EXPECT_EQ(ListOf(a), Strings{"B"});  // A's list still holds B, through B's same entry
   EXPECT_TRUE(a.holders.empty());
   EXPECT_TRUE(Consistent(index));
+}
+
+// A record keeps its ID's bytes after its own members, at a place that differs between an entry
+// and the record of an ID registered elsewhere: every ID reads back whole through both kinds and
+// each move between them, whatever its length (empty, inside the record's chunk, just past it,
+// longer than any string keeps inline).
+TEST(PresenceIndex, IdsOfEveryLengthReadBackThroughBothKindsOfRecord) {
+  for (const std::size_t length : {0, 1, 8, 9, 16, 17, 300}) {
+    const std::string p(length, 'p');
+    const std::string owner = "owner of " + std::to_string(length);
+    PresenceIndex index;
+    auto& a = index.Register(owner, nullptr);
+    ASSERT_TRUE(index.AddAny(a, p)) << length;
+    ASSERT_NE(index.PeerHeld(p), nullptr) << length;
+    EXPECT_EQ(index.PeerHeld(p)->id(), p) << length;
+    EXPECT_EQ(index.PeerIDs(), Strings{p}) << length;
+
+    // Registered here: the entry that takes over the holders has the same ID.
+    auto& entry = index.Register(p, nullptr);
+    EXPECT_EQ(entry.id(), p) << length;
+    EXPECT_EQ(index.find(p), &entry) << length;
+    EXPECT_EQ(ListOf(a), Strings{p}) << length;
+
+    // Gone to another relay again, still held: a record of that kind again.
+    index.Detach(&entry);
+    ASSERT_NE(index.PeerHeld(p), nullptr) << length;
+    EXPECT_EQ(index.PeerHeld(p)->id(), p) << length;
+    EXPECT_EQ(ListOf(a), Strings{p}) << length;
+    EXPECT_EQ(index.find(owner)->id(), owner) << length;
+    EXPECT_TRUE(Consistent(index)) << length;
+  }
 }
 
 }  // namespace
