@@ -1,7 +1,8 @@
 #pragma once
 
 // The registry's Lua scripts (src/cluster/lua/, embedded at build time). Each runs after
-// `kPrelude`, which defines the helpers they share; ClusterNode sends them with EVAL.
+// `kPrelude`, which defines the helpers they share; ClusterNode sends them with EVAL
+// (deliver by EVALSHA, see `Sha`).
 
 #include <string>
 #include <string_view>
