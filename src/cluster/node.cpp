@@ -106,7 +106,7 @@ asio::awaitable<CommandResult> ClusterNode::call(std::vector<std::string> args) 
 }
 
 asio::awaitable<CommandResult> ClusterNode::deliver(std::vector<std::string> rest) {
-  // By its cached name: the prelude and body (some 6 kB) are then neither copied nor sent,
+  // By its cached name: the prelude and body (some 7 kB) are then neither copied nor sent,
   // nor hashed again by Redis, on every message.
   std::vector<std::string> cmd{"EVALSHA", deliver_sha_, "0"};
   cmd.reserve(cmd.size() + rest.size());
