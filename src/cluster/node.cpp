@@ -70,6 +70,7 @@ ClusterNode::ClusterNode(asio::any_io_executor ex, RedisOptions options, std::st
       advertised_(std::move(advertised)),
       timings_(timings),
       commands_(ex, options),
+      deliver_sha_(scripts::Sha(scripts::kDeliver)),
       inbox_(ex, options.commandTimeout + std::chrono::milliseconds(500)) {}
 
 ClusterNode::~ClusterNode() {
@@ -101,7 +102,25 @@ asio::awaitable<error_code> ClusterNode::Start(std::shared_ptr<realtime::Connect
 }
 
 asio::awaitable<CommandResult> ClusterNode::call(std::vector<std::string> args) {
-  auto result = co_await commands_.Command(std::move(args));
+  co_return checked(co_await commands_.Command(std::move(args)));
+}
+
+asio::awaitable<CommandResult> ClusterNode::deliver(std::vector<std::string> rest) {
+  // By its cached name: the prelude and body (some 7 kB) are then neither copied nor sent,
+  // nor hashed again by Redis, on every message.
+  std::vector<std::string> cmd{"EVALSHA", deliver_sha_, "0"};
+  cmd.reserve(cmd.size() + rest.size());
+  for (const auto& a : rest) cmd.push_back(a);
+  auto result = co_await commands_.Command(std::move(cmd));
+  if (result.error == RedisErrc::kErrorReply && result.reply.str.starts_with("NOSCRIPT")) {
+    // Redis does not have it (a restart, a fail-over, a flushed cache), so it did not run:
+    // sent whole, it is the same call, and Redis keeps it for the next.
+    co_return co_await call(script(scripts::kDeliver, std::move(rest)));
+  }
+  co_return checked(std::move(result));
+}
+
+CommandResult ClusterNode::checked(CommandResult result) {
   if (result.error == RedisErrc::kErrorReply && result.reply.str.starts_with("LATE")) {
     // Redis ran it past its fence, so it did nothing: as if it had timed out.
     result.error = RedisErrc::kTimedOut;
@@ -111,11 +130,10 @@ asio::awaitable<CommandResult> ClusterNode::call(std::vector<std::string> args) 
   } else if (result.error) {
     lose(result.error.message());
   }
-  co_return result;
+  return result;
 }
 
-std::vector<std::string> ClusterNode::fenced(std::string_view body,
-                                             std::vector<std::string> rest) const {
+std::vector<std::string> ClusterNode::fence(std::vector<std::string> rest) const {
   // Half the command time-out: a script that starts by then has the rest to answer in, and
   // one Redis runs later finds its deadline passed while its caller may still be waiting.
   const auto now =
@@ -123,7 +141,12 @@ std::vector<std::string> ClusterNode::fenced(std::string_view body,
           .count();
   const auto deadline = now + clock_offset_ms_ + options_.commandTimeout.count() / 2;
   rest.insert(rest.begin(), std::to_string(deadline));
-  return script(body, std::move(rest));
+  return rest;
+}
+
+std::vector<std::string> ClusterNode::fenced(std::string_view body,
+                                             std::vector<std::string> rest) const {
+  return script(body, fence(std::move(rest)));
 }
 
 std::string ClusterNode::fencePayload(std::uint64_t id) const {
@@ -257,8 +280,7 @@ asio::awaitable<void> ClusterNode::DeviceRemoved(const std::string& user,
 
 asio::awaitable<void> ClusterNode::Echo(const realtime::Message& msg) {
   if (devices_per_user_ == 0 || !joined_) co_return;
-  co_await call(
-      fenced(scripts::kDeliver, args(msg.Sender, id_, serialize(delivery(id_, msg, true)))));
+  co_await deliver(fence(args(msg.Sender, id_, serialize(delivery(id_, msg, true)))));
 }
 
 asio::awaitable<bool> ClusterNode::record(const std::string& user,
@@ -364,8 +386,7 @@ asio::awaitable<void> ClusterNode::Leave() {
 
 asio::awaitable<bool> ClusterNode::Forward(const realtime::Message& msg) {
   if (!joined_) co_return false;
-  auto r = co_await call(
-      fenced(scripts::kDeliver, args(msg.Recever, id_, serialize(delivery(id_, msg, false)))));
+  auto r = co_await deliver(fence(args(msg.Recever, id_, serialize(delivery(id_, msg, false)))));
   // Sent but unanswered (timed out, or the connection went first): it may have been delivered,
   // so it counts as found and is stored. A fenced script that Redis runs later does nothing.
   if (r.error == RedisErrc::kTimedOut || r.error == RedisErrc::kConnectionLost) co_return true;

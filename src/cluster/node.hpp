@@ -126,8 +126,13 @@ class ClusterNode : public realtime::ClusterHooks,
   // A command on the command connection; a failure that is not Redis' own answer counts as
   // losing Redis.
   boost::asio::awaitable<CommandResult> call(std::vector<std::string> args);
+  CommandResult checked(CommandResult result);
+  // The deliver script with `rest` (fenced) as its arguments, by its cached name.
+  boost::asio::awaitable<CommandResult> deliver(std::vector<std::string> rest);
   // A registry script with its fence: the deadline, on Redis' clock, past which it does nothing.
   std::vector<std::string> fenced(std::string_view body, std::vector<std::string> rest) const;
+  // `rest` with the fence in front.
+  std::vector<std::string> fence(std::vector<std::string> rest) const;
   // Learns how far Redis' clock is ahead of ours, erring early (membership.cpp).
   boost::asio::awaitable<boost::system::error_code> syncClock();
   std::string fencePayload(std::uint64_t id) const;
@@ -143,6 +148,7 @@ class ClusterNode : public realtime::ClusterHooks,
   NodeTimings timings_;
   std::weak_ptr<realtime::ConnectionManager> manager_;
   RedisClient commands_;
+  std::string deliver_sha_;  // EVALSHA's name for the deliver script
   std::unique_ptr<RedisSubscriber> subscriber_;
   std::shared_ptr<SentinelWatch> sentinels_;  // with sentinels only
 

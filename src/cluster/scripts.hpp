@@ -1,8 +1,10 @@
 #pragma once
 
 // The registry's Lua scripts (src/cluster/lua/, embedded at build time). Each runs after
-// `kPrelude`, which defines the helpers they share; ClusterNode sends them with EVAL.
+// `kPrelude`, which defines the helpers they share; ClusterNode sends them with EVAL
+// (deliver by EVALSHA, see `Sha`).
 
+#include <string>
 #include <string_view>
 
 namespace cluster::scripts {
@@ -20,5 +22,8 @@ extern const std::string_view kAnnounce;
 extern const std::string_view kAttach;
 extern const std::string_view kDetach;
 extern const std::string_view kLeave;
+
+// The name (hex SHA-1) under which Redis caches `body` run after the prelude, for EVALSHA.
+std::string Sha(std::string_view body);
 
 }  // namespace cluster::scripts

@@ -284,6 +284,13 @@ TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
   bob->SendFrame(kText, reply);
   EXPECT_EQ(alice->ReadText(), reply + "\n");
 
+  // Redis forgets its cached scripts (as after a restart or a fail-over): the next delivery
+  // still goes through.
+  RedisCli(redis_->port(), "SCRIPT FLUSH");
+  const std::string again = Chat("bob", "alice", "again");
+  bob->SendFrame(kText, again);
+  EXPECT_EQ(alice->ReadText(), again + "\n");
+
   // Not registered anywhere: not delivered, not stored.
   alice->SendFrame(kText, Chat("alice", "nobody", "lost"));
   const std::string log = Node(1).StderrUntil("Recever nobody not found ");
@@ -293,10 +300,11 @@ TEST_F(Cluster, ChatAcrossNodesArrivesOnceInOrderAndIsStoredOnce) {
   for (int i = 0; i < kCount; ++i) stored.push_back("alice>bob:m" + std::to_string(i));
   stored.push_back("alice>bob:last");
   // Bob's reply may be stored by node 2 before node 1 has stored alice's last message.
-  const auto storedGot = Stored(stored.size() + 1);
-  EXPECT_EQ(storedGot.size(), stored.size() + 1);
+  const auto storedGot = Stored(stored.size() + 2);
+  EXPECT_EQ(storedGot.size(), stored.size() + 2);
   EXPECT_EQ(From("alice", storedGot), stored);
-  EXPECT_EQ(From("bob", storedGot), std::vector<std::string>{"bob>alice:back"});
+  EXPECT_EQ(From("bob", storedGot),
+            (std::vector<std::string>{"bob>alice:back", "bob>alice:again"}));
 }
 
 TEST_F(Cluster, FriendsOnOtherNodesSeeEachOtherComeAndGo) {

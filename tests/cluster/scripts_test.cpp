@@ -446,4 +446,44 @@ TEST(RegistryScripts, KeysOfTheWrongKindReadAsAbsentAndAreWrittenOver) {
   if (failure) std::rethrow_exception(failure);
 }
 
+TEST(RegistryScripts, EachScriptsCachedNameIsTheOneRedisGivesIt) {
+  cluster_test::RedisServer redis;
+  std::exception_ptr failure;
+  asio::io_context io(1);
+  // Named, so that the captures outlive the coroutine (a temporary lambda would not).
+  auto body = [&]() -> asio::awaitable<void> {
+    cluster::RedisOptions o;
+    o.server = {"127.0.0.1", static_cast<std::uint16_t>(redis.port())};
+    cluster::RedisClient client(io.get_executor(), o);
+    EXPECT_FALSE(co_await client.Connect());
+    const std::vector<std::string_view> bodies = {
+        cluster::scripts::kRegister, cluster::scripts::kUnregister, cluster::scripts::kDeliver,
+        cluster::scripts::kLocate,   cluster::scripts::kSweep,      cluster::scripts::kOrphans,
+        cluster::scripts::kReap,     cluster::scripts::kRejoin,     cluster::scripts::kAnnounce,
+        cluster::scripts::kAttach,   cluster::scripts::kDetach,     cluster::scripts::kLeave};
+    for (const auto b : bodies) {
+      std::string text(cluster::scripts::kPrelude);
+      text.append(b);
+      auto loaded = co_await client.Command(args("SCRIPT", "LOAD", text));
+      EXPECT_FALSE(loaded.error) << loaded.reply.str;
+      EXPECT_EQ(cluster::scripts::Sha(b), loaded.reply.str);
+    }
+    // By that name the script runs as sent whole.
+    co_await client.Command(args("SET", "relay:node:n2", "b"));
+    co_await client.Command(args("SET", "relay:user:u", "n2:3"));
+    auto found =
+        co_await client.Command(args("EVALSHA", cluster::scripts::Sha(cluster::scripts::kDeliver),
+                                     "0", "99999999999999", "u", "n1", "d"));
+    EXPECT_FALSE(found.error) << found.reply.str;
+    EXPECT_EQ(found.reply.str, "n2");
+    client.Close();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run_for(30s);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace

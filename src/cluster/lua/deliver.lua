@@ -2,7 +2,11 @@
 -- per user: one of the nodes it went to), or nil.
 if late() then return tooLate() end
 local key = 'relay:user:' .. ARGV[2]
-if redis.call('TYPE', key).ok == 'hash' then
+-- GET first: a single registration, the common case, needs no TYPE. Only a key that is not a
+-- string is asked its kind; one that is not a hash either reads as absent.
+local cur = redis.pcall('GET', key)
+if type(cur) == 'table' and cur.err then
+  if redis.call('TYPE', key).ok ~= 'hash' then return false end
   -- One publish per node holding a connection of the receiver, however many it holds.
   local sent = false
   for _, at in ipairs(redis.call('HKEYS', key)) do
@@ -13,7 +17,6 @@ if redis.call('TYPE', key).ok == 'hash' then
   end
   return sent
 end
-local cur = entryOf(ARGV[2])
 if not cur then return false end
 local at = nodeOf(cur)
 if at == ARGV[3] or not alive(at) then return false end
