@@ -59,6 +59,9 @@ struct FrontState {
   // Upgrades admitted whose 101 is being written: not counted by `pending` yet, and each
   // write lets other sessions run, so they are counted here until their handler has run.
   std::size_t upgrading = 0;
+  // A session that ended inside the handler that started it, before it was counted open:
+  // compared with what the handler returns, never followed.
+  const WsConnection* endedUnopened = nullptr;
 };
 
 namespace {
@@ -240,7 +243,7 @@ asio::awaitable<void> HttpSession::LingeringClose() {
 void EndWebSocket(void* context, WsConnection& c) {
   auto* state = static_cast<FrontState*>(context);
   c.Close();
-  state->open.erase(&c);
+  if (state->open.erase(&c) == 0) state->endedUnopened = &c;
   // Let go last: the hook and the handler live in the state.
   std::shared_ptr<FrontState> last;
   if (state->open.empty()) last = std::move(state->keep);
@@ -250,9 +253,10 @@ void EndWebSocket(void* context, WsConnection& c) {
 void StartWebSocket(const std::shared_ptr<FrontState>& shared, WsConnection c, std::string id) {
   // A handshake that was under way when the drain began still gets its close frame.
   if (shared->goAway) c.SendClose(shared->goAway->first, shared->goAway->second());
+  shared->endedUnopened = nullptr;
   WsConnection* kept =
       shared->handler(std::move(c), std::move(id), WsEnded(&EndWebSocket, shared.get()));
-  if (!kept) return;
+  if (!kept || kept == shared->endedUnopened) return;
   if (shared->open.empty()) shared->keep = shared;
   shared->open.insert(kept);
 }
