@@ -178,7 +178,8 @@ WsConnection* StartChatSession(WsConnection c, std::string id,
                                       std::move(ended), options));
   WsConnection* kept = &s->c;
   metrics::RegistrationWaiting(+1);
-  // Spawned tasks start from the loop, never inside co_spawn: `ended` comes after the return.
+  // co_spawn dispatches: a session whose client is already gone may run to its end, `ended`
+  // included, before this returns. The front allows for that.
   asio::co_spawn(ex, Register(std::move(s)), support::LogSessionFailure);
   return kept;
 }
